@@ -1,0 +1,261 @@
+// The HTTP/1.1 server library the framework stands on: requests and response writers,
+// handlers, the route table (ServeMux) with prefix stripping, the request-body limiter,
+// the static-file handler, TLS, and connection takeover for protocols such as WebSocket.
+//
+// Concurrency: every connection is served on a task of its own (a stackful coroutine on
+// one of the server's io threads). Handlers are written in blocking style: reading the
+// body or writing the response suspends the task, never the thread. A handler must never
+// swallow boost::context::detail::forced_unwind (a bare `catch (...)` without rethrow):
+// destroying a suspended task unwinds it with that exception.
+//
+// This header pulls in no Asio or Beast: keep it that way, it is included widely.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kettrin/error.hpp"
+
+namespace platform::http {
+
+using kettrin::Error;
+
+// Texts that callers compare with.
+inline constexpr std::string_view kErrServerClosed = "http: Server closed";
+inline constexpr std::string_view kErrBodyTooLarge = "http: request body too large";
+inline constexpr std::string_view kErrHijacked = "http: connection has been hijacked";
+
+// The reason phrase of a status code ("Not Found"), empty for an unknown code.
+std::string_view StatusText(int code);
+
+// Header fields with case-insensitive names; a name may have several values, kept in the
+// order they were added.
+class Header {
+ public:
+  // The first value of the name, or empty.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the name with this one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // Every field in order: (name as first written, value).
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A stream of bytes read on the task that serves the request.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to dst.size() bytes. Returns (n > 0, no error), or (0, kettrin::EOF_()) at the
+  // end, or (0, error). A read of an empty destination returns (0, no error).
+  virtual std::pair<size_t, Error> Read(std::span<char> dst) = 0;
+  // Idempotent. The server closes every request body when the handler returns.
+  virtual Error Close() = 0;
+};
+
+// Reads the body to its end into out; the error is none at a clean end.
+Error ReadAll(Body& body, std::string* out);
+
+// A parsed URL. Path is decoded; RawPath holds the escaped form only when it differs from
+// what EscapedPath would write for Path, otherwise it is empty.
+struct URL {
+  std::string Scheme;
+  std::string Opaque;
+  std::string User;  // userinfo as written, without the "@"
+  std::string Host;  // host or host:port
+  std::string Path;
+  std::string RawPath;
+  bool ForceQuery = false;  // the text had a "?" with nothing after it
+  std::string RawQuery;
+  std::string Fragment;
+
+  // RawPath when it is a valid escaping of Path, else Path escaped.
+  std::string EscapedPath() const;
+  // The escaped path ("/" when empty), then "?" and the query when the target had one.
+  std::string RequestURI() const;
+  // The whole URL as text: scheme ("://" host) path ("?" query) ("#" fragment).
+  std::string String() const;
+};
+
+// Parses a request target: an absolute URL or an absolute path (no fragment).
+std::pair<URL, Error> ParseRequestURI(std::string_view raw);
+std::string PathEscape(std::string_view s);  // escapes a path segment ("/" too)
+std::pair<std::string, Error> PathUnescape(std::string_view s);
+
+struct Request {
+  std::string Method;
+  URL Url;
+  std::string Proto = "HTTP/1.1";
+  // Shared, so shallow copies of a request (prefix stripping) see one header map.
+  std::shared_ptr<http::Header> Header = std::make_shared<http::Header>();
+  std::string Host;        // from the Host header, or the target's host
+  std::string RemoteAddr;  // "ip:port" of the client ("[v6]:port" for IPv6)
+  std::string RequestURI;  // the request target exactly as in the request line
+  int64_t ContentLength = 0;  // -1 when unknown (chunked)
+  std::shared_ptr<http::Body> Body;  // never null
+  bool TLS = false;
+
+  // The first value of the Cookie-free convenience headers.
+  std::string UserAgent() const { return Header->Get("User-Agent"); }
+  std::string Referer() const { return Header->Get("Referer"); }
+};
+
+// A connection taken over from the server (Hijack). Bytes that the server had already read
+// past the request head come first from Read.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads at least one byte; on the connection's own task it suspends the task. Only one
+  // reader at a time.
+  virtual std::pair<size_t, Error> Read(std::span<char> dst) = 0;
+  // Writes all of data. Callable from any task or thread, concurrently: each call's bytes
+  // go out whole, never interleaved with another call's. On a task it suspends that task
+  // only; on any other thread it blocks the thread until the bytes are written or failed.
+  virtual Error Write(std::string_view data) = 0;
+  // Closes the socket (any thread); pending and later reads and writes fail.
+  virtual Error Close() = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual bool IsTLS() const = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The header to send; changes after the header was sent have no effect.
+  virtual http::Header& Header() = 0;
+  // Sends the status line and header; later calls are ignored.
+  virtual void WriteHeader(int code) = 0;
+  // Writes body bytes, sending the header first (status 200) if it was not sent yet.
+  // Without a Content-Length set by the handler the body goes out chunked (or, when the
+  // handler finishes before the first flush, with a Content-Length of what it wrote).
+  virtual std::pair<size_t, Error> Write(std::string_view data) = 0;
+  virtual Error Flush() = 0;
+  virtual bool HeaderWritten() const = 0;
+  // Sends len bytes of the open file fd from offset as body bytes, with sendfile on plain
+  // connections and bounded reads on TLS ones. The file stays open (the caller owns fd).
+  virtual Error SendFile(int fd, int64_t offset, int64_t len) = 0;
+  // Takes the connection over: the server writes nothing more on it and, once the handler
+  // returns, neither reads nor closes it (the Conn closes when its last owner lets go).
+  virtual std::pair<std::shared_ptr<Conn>, Error> Hijack() = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
+std::shared_ptr<Handler> MakeHandler(HandlerFunc f);
+
+// Answers with the text and a line feed as a plain-text body, with
+// X-Content-Type-Options: nosniff.
+void HttpError(ResponseWriter& w, std::string_view text, int code);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+// 301/302... with a Location relative to the request path resolved as the target.
+void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code);
+
+// The route table. A pattern ending in "/" matches every path under it, any other pattern
+// only that exact path; the longest matching pattern wins. Unclean paths are redirected
+// (301) to their clean form, P to P/ when only P/ is routed, "*" gets 400, and an
+// unmatched path 404 "404 page not found".
+class ServeMux : public Handler {
+ public:
+  ServeMux();
+  ~ServeMux() override;
+  // Throws std::invalid_argument for an empty pattern, a missing handler or a pattern
+  // already registered.
+  void Handle(const std::string& pattern, std::shared_ptr<Handler> handler);
+  void HandleFunc(const std::string& pattern, HandlerFunc f) { Handle(pattern, MakeHandler(std::move(f))); }
+  void ServeHTTP(ResponseWriter& w, Request& r) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Hands the wrapped handler a shallow copy of the request with the prefix removed from
+// its path and raw path; a path without the prefix gets 404.
+std::shared_ptr<Handler> StripPrefix(std::string prefix, std::shared_ptr<Handler> h);
+
+// Serves the files under root (a relative root is taken from the working directory).
+std::shared_ptr<Handler> FileServer(std::string root);
+
+// Cleans a URL path: leading "/", no "." or ".." segments, no doubled slashes; a trailing
+// "/" is kept.
+std::string CleanPath(std::string_view p);
+
+// A body that hands out the first n bytes of inner and then fails every read with
+// "http: request body too large", marking w to close the connection after the reply.
+std::shared_ptr<Body> MaxBytesReader(ResponseWriter& w, std::shared_ptr<Body> inner, int64_t n);
+
+// TLS.
+struct Certificate {
+  std::shared_ptr<void> native;  // the parsed certificate and key, for the TLS layer
+};
+// Parses a PEM certificate (chain) and its PEM private key; an error when either does not
+// parse or they do not belong together.
+std::pair<Certificate, Error> X509KeyPair(std::string_view certPEM, std::string_view keyPEM);
+
+struct TLSConfig {
+  std::vector<Certificate> Certificates;
+  std::vector<std::string> NextProtos;  // application protocols offered in ALPN
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Error Close() = 0;
+  // The bound address, "ip:port" (the real port when 0 was asked for).
+  virtual std::string Addr() const = 0;
+};
+
+// Listens on TCP ("tcp") at "host:port" or ":port" (all interfaces, IPv4 and IPv6).
+std::pair<std::shared_ptr<Listener>, Error> Listen(std::string_view network, std::string_view addr);
+// A listener whose connections speak TLS with the configuration.
+std::shared_ptr<Listener> NewTLSListener(std::shared_ptr<Listener> inner, std::shared_ptr<TLSConfig> config);
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string Addr;
+  std::shared_ptr<http::Handler> Handler;
+  std::shared_ptr<http::TLSConfig> TLSConfig;
+
+  // Listens on Addr and serves until Close or a listener failure; never returns success.
+  Error ListenAndServe();
+  // Serves connections from l (plain or TLS) until Close or a listener failure.
+  Error Serve(std::shared_ptr<Listener> l);
+  // Stops accepting, closes every open connection; the serving call returns
+  // "http: Server closed". Callable from any thread, also before serving began.
+  Error Close();
+  // The address being served, once serving (for tests that listen on port 0).
+  std::string BoundAddr() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Starts fn on a concurrent task of its own without waiting for it (a detached thread):
+// for work that must not run on the io threads.
+void Go(std::function<void()> fn);
+
+}  // namespace platform::http
