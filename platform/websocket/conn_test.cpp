@@ -1,0 +1,254 @@
+// The connection's reader and writer over a socket pair: the test plays the client with raw
+// bytes and reads back everything the server wrote once the server side is gone.
+#include "platform/websocket/conn.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/websocket/frame.hpp"
+
+namespace platform::websocket {
+namespace {
+
+class pairConn : public http::Conn {
+ public:
+  explicit pairConn(int fd) : fd_(fd) {}
+  ~pairConn() override { ::close(fd_); }
+  std::pair<size_t, Error> Read(std::span<char> dst) override {
+    const ssize_t n = ::read(fd_, dst.data(), dst.size());
+    if (n < 0) return {0, kettrin::ErrnoError("read", errno)};
+    if (n == 0) return {0, kettrin::EOF_()};
+    return {size_t(n), Error()};
+  }
+  Error Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) return kettrin::ErrnoError("write", errno);
+      data.remove_prefix(size_t(n));
+    }
+    return Error();
+  }
+  Error Close() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    return Error();
+  }
+  std::string RemoteAddr() const override { return "127.0.0.1:1"; }
+  bool IsTLS() const override { return false; }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+};
+
+std::string clientFrame(uint8_t first, std::string_view payload, bool masked = true) {
+  std::string out;
+  appendFrameHeader(&out, first & 0x0F, false, payload.size());
+  out[0] = static_cast<char>(first);
+  const std::array<uint8_t, 4> key{0xA1, 0x0B, 0x5C, 0x77};
+  if (masked) {
+    out[1] = static_cast<char>(out[1] | 0x80);
+    out.append(reinterpret_cast<const char*>(key.data()), 4);
+  }
+  std::string p(payload);
+  if (masked) unmask(p.data(), p.size(), key, 0);
+  return out + p;
+}
+std::string text(std::string_view p) { return clientFrame(0x81, p); }
+
+struct serverFrame {
+  uint8_t opcode;
+  std::string payload;
+  bool operator==(const serverFrame&) const = default;
+};
+void PrintTo(const serverFrame& f, std::ostream* os) { *os << int(f.opcode) << ":" << testing::PrintToString(f.payload); }
+
+std::string closePayload(uint16_t code) { return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}; }
+
+class ConnTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    client_ = fds[0];
+    conn_ = newServerConn(std::make_shared<pairConn>(fds[1]), http::Request(), Config());
+  }
+  void TearDown() override { ::close(client_); }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(client_, bytes.data(), bytes.size());
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(size_t(n));
+    }
+  }
+  // Drops the server side and returns the frames it wrote.
+  std::vector<serverFrame> serverFrames() {
+    conn_.reset();
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(client_, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+    std::vector<serverFrame> out;
+    std::string_view rest = all;
+    while (!rest.empty()) {
+      frameHeader h;
+      if (parseFrameHeader(rest, &h) != parseResult::ok || h.masked || rest.size() < h.size + h.length) {
+        ADD_FAILURE() << "bad server frame";
+        break;
+      }
+      out.push_back({h.opcode, std::string(rest.substr(h.size, h.length))});
+      rest.remove_prefix(h.size + h.length);
+    }
+    return out;
+  }
+
+  int client_ = -1;
+  std::shared_ptr<Conn> conn_;
+};
+
+TEST_F(ConnTest, DeliversEveryDataFrameOnItsOwn) {
+  send(text("same") + clientFrame(0x82, "same") + clientFrame(0x01, "one") + clientFrame(0x00, "two") +
+       clientFrame(0x89, "ping!") + clientFrame(0x8A, "pong") + clientFrame(0x80, "three") + text(""));
+  for (const char* want : {"same", "same", "one", "two", "three", ""}) {
+    auto [got, err] = conn_->Receive();
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(got, want);
+  }
+  send(clientFrame(0x88, closePayload(1000)));
+  auto [got, err] = conn_->Receive();
+  EXPECT_EQ(err, kettrin::EOF_());
+  EXPECT_EQ(conn_->Receive().second, kettrin::EOF_());  // stays ended
+  EXPECT_EQ(conn_->Close(), Error());
+  EXPECT_EQ(serverFrames(), (std::vector<serverFrame>{{kOpPong, "ping!"}, {kOpClose, closePayload(1000)}}));
+}
+
+TEST_F(ConnTest, LargePayloadArrivesWhole) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 131 + (i >> 12));
+  std::thread writer([&] { send(clientFrame(0x82, big) + text("after")); });
+  auto [got, err] = conn_->Receive();
+  ASSERT_FALSE(err) << err;
+  EXPECT_TRUE(got == big);
+  EXPECT_EQ(conn_->Receive().first, "after");
+  writer.join();
+}
+
+// Every protocol violation ends the stream with EOF after the server's close frame with
+// the code that says why; a well-formed close waits for the normal close.
+TEST_F(ConnTest, BadInputEndsWithCloseCode) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<serverFrame> want;
+  };
+  auto closeWith = [](uint16_t code) { return std::vector<serverFrame>{{kOpClose, closePayload(code)}}; };
+  const std::string len64TopBit = std::string("\x82\xFF\x80\0\0\0\0\0\0\0\1\2\3\4", 14);
+  const std::vector<Case> cases = {
+      {"unmasked", clientFrame(0x81, "hi", false), closeWith(1002)},
+      {"reserved data opcode", clientFrame(0x83, "x"), closeWith(1002)},
+      {"reserved control opcode", clientFrame(0x8B, ""), closeWith(1002)},
+      {"reserved bit", clientFrame(0xC1, "x"), closeWith(1002)},
+      {"oversized ping", clientFrame(0x89, std::string(126, 'p')), closeWith(1002)},
+      {"fragmented ping", clientFrame(0x09, "p"), closeWith(1002)},
+      {"continuation without start", clientFrame(0x80, "x"), closeWith(1002)},
+      {"64-bit length top bit", len64TopBit, closeWith(1002)},
+      {"close code 999", clientFrame(0x88, closePayload(999)), closeWith(1002)},
+      {"close code 1005", clientFrame(0x88, closePayload(1005)), closeWith(1002)},
+      {"close one byte", clientFrame(0x88, "\x03"), closeWith(1002)},
+      {"close reason not UTF-8", clientFrame(0x88, closePayload(1000) + "\xC3\x28"), closeWith(1007)},
+      {"well-formed close", clientFrame(0x88, closePayload(1001) + "bye"), {}},
+      {"empty close", clientFrame(0x88, ""), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    send(c.bytes);
+    EXPECT_EQ(conn_->Receive().second, kettrin::EOF_());
+    EXPECT_EQ(serverFrames(), c.want);
+  }
+}
+
+TEST_F(ConnTest, NewMessageInsideFragmentedMessageIsProtocolError) {
+  send(clientFrame(0x01, "a") + text("b"));
+  EXPECT_EQ(conn_->Receive().first, "a");
+  EXPECT_EQ(conn_->Receive().second, kettrin::EOF_());
+  EXPECT_EQ(serverFrames(), (std::vector<serverFrame>{{kOpClose, closePayload(1002)}}));
+}
+
+// The limit is checked on the declared length: a refused frame is sent as its header alone,
+// so a receive that waited for the payload would never return.
+TEST_F(ConnTest, PayloadLimit) {
+  struct Case {
+    int64_t limit;
+    uint64_t size;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {16, 16, true},
+      {16, 17, false},
+      {-1, 0, false},
+      {-1, 5, false},
+      {0, uint64_t(kDefaultMaxPayloadBytes), true},
+      {0, uint64_t(kDefaultMaxPayloadBytes) + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.limit << " " << c.size);
+    TearDown();
+    SetUp();
+    conn_->SetMaxPayloadBytes(c.limit);
+    std::thread writer;
+    if (c.delivered) {
+      writer = std::thread([this, &c] { send(clientFrame(0x82, std::string(c.size, 'x'))); });
+    } else {
+      std::string header;
+      appendFrameHeader(&header, kOpBinary, true, c.size);
+      header[1] = static_cast<char>(header[1] | 0x80);
+      send(header + "mask");
+    }
+    auto [got, err] = conn_->Receive();
+    if (writer.joinable()) writer.join();
+    if (c.delivered) {
+      ASSERT_FALSE(err) << err;
+      EXPECT_EQ(got.size(), c.size);
+    } else {
+      EXPECT_EQ(err.Text(), kErrPayloadTooLarge);
+      EXPECT_EQ(conn_->Receive().second.Text(), kErrPayloadTooLarge);
+      conn_->Close();
+      EXPECT_EQ(serverFrames(), (std::vector<serverFrame>{{kOpClose, closePayload(1000)}}));
+    }
+  }
+}
+
+TEST_F(ConnTest, CloseSendsOneNormalCloseAndStopsSends) {
+  EXPECT_FALSE(conn_->SendText("hello"));
+  EXPECT_FALSE(conn_->SendBinary(std::string(70000, 'b')));
+  EXPECT_FALSE(conn_->Close());
+  conn_->Close();
+  EXPECT_TRUE(conn_->SendText("late"));
+  EXPECT_TRUE(conn_->Receive().second);
+  EXPECT_EQ(serverFrames(), (std::vector<serverFrame>{{kOpText, "hello"},
+                                                      {kOpBinary, std::string(70000, 'b')},
+                                                      {kOpClose, closePayload(1000)}}));
+}
+
+TEST_F(ConnTest, PeerGoneIsEndOfStream) {
+  send(clientFrame(0x81, "partial"));
+  ::shutdown(client_, SHUT_WR);
+  EXPECT_EQ(conn_->Receive().first, "partial");
+  EXPECT_EQ(conn_->Receive().second, kettrin::EOF_());
+  // And in the middle of a frame.
+  TearDown();
+  SetUp();
+  send(clientFrame(0x81, "partial").substr(0, 8));
+  ::shutdown(client_, SHUT_WR);
+  EXPECT_EQ(conn_->Receive().second, kettrin::EOF_());
+}
+
+}  // namespace
+}  // namespace platform::websocket

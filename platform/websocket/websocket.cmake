@@ -1,0 +1,11 @@
+# The WebSocket server: handshake (websocket.cpp), the connection's frame reader and writer
+# (conn.cpp) and the frame codec (frame.cpp).
+target_sources(platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conn.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/websocket.cpp)
+
+quarn_test(websocket_frame_test
+  ${CMAKE_CURRENT_LIST_DIR}/frame_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conn_test.cpp
+  LIBS quarn::platform)
