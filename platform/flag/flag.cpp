@@ -169,7 +169,9 @@ kettrin::Error ParseInt64(std::string_view s, int64_t& out) {
       }
     }
   }
-  if (overflow || (!negative && magnitude == kLimit)) return kettrin::Error(std::string(kRangeError));
+  if (overflow || (!negative && magnitude == kLimit)) {
+    return kettrin::Error(std::string(kRangeError));
+  }
   out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return {};
 }
@@ -291,7 +293,9 @@ kettrin::Error FlagSet::fail(std::string message) {
 
 kettrin::Error FlagSet::Parse(std::span<const std::string> arguments) {
   size_t i = 0;
-  auto finish = [&] { _args.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end()); };
+  auto finish = [&] {
+    _args.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
+  };
   while (i < arguments.size()) {
     const std::string& arg = arguments[i];
     if (arg.size() < 2 || arg[0] != '-') break;
