@@ -1,0 +1,200 @@
+// The handshake and the connection over the real HTTP server, with raw sockets for the
+// exact refusal bytes and a real WebSocket client for everything a client sees.
+#include "platform/websocket/websocket.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/websocket/frame.hpp"
+
+#ifndef WSCLIENT
+#error "WSCLIENT must name the test client script"
+#endif
+
+namespace platform::websocket {
+namespace {
+
+// A masked close frame with status 1000, as a client sends it.
+std::string clientCloseFrame() { return std::string("\x88\x82\0\0\0\0\x03\xE8", 8); }
+
+class ServeTest : public testing::Test {
+ protected:
+  void start(bool tls = false) {
+    auto mux = std::make_shared<http::ServeMux>();
+    mux->HandleFunc("/ws", [](http::ResponseWriter& w, http::Request& r) {
+      Serve(
+          w, r, Config(),
+          [](Config&, http::Request& req) {
+            return req.Header->Get("Origin") == "http://refused.example" ? Error("error origin") : Error();
+          },
+          [](std::shared_ptr<Conn> c) {
+            c->SetMaxPayloadBytes(1 << 20);
+            for (;;) {
+              auto [msg, err] = c->Receive();
+              if (err) return;
+              c->SendBinary(msg);
+            }
+          });
+    });
+    server_.Handler = mux;
+    auto [l, err] = http::Listen("tcp", "127.0.0.1:0");
+    ASSERT_FALSE(err) << err;
+    port_ = l->Addr().substr(l->Addr().rfind(':') + 1);
+    if (tls) {
+      auto cfg = std::make_shared<http::TLSConfig>();
+      auto [cert, cerr] = http::X509KeyPair(readFile(keyDir() + "/cert.pem"), readFile(keyDir() + "/key.pem"));
+      ASSERT_FALSE(cerr) << cerr;
+      cfg->Certificates.push_back(cert);
+      cfg->NextProtos.push_back("http/1.1");
+      l = http::NewTLSListener(l, cfg);
+    }
+    serving_ = std::thread([this, l = l] { server_.Serve(l); });
+  }
+  void TearDown() override {
+    server_.Close();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  static std::string readFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  static std::string keyDir() {
+    static const std::string dir = [] {
+      char tmpl[] = "/tmp/wstest-XXXXXX";
+      std::string d = ::mkdtemp(tmpl);
+      const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + d +
+                              "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+      return d;
+    }();
+    return dir;
+  }
+
+  // Sends raw bytes and returns everything until the server closes (bounded wait).
+  std::string roundTrip(const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port_)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, size_t(n));
+    ::close(fd);
+    return all;
+  }
+
+  // Runs the client script; returns its output lines.
+  std::vector<std::string> client(const std::string& url, const std::string& opts, const std::string& steps) {
+    auto quote = [](const std::string& s) {
+      std::string q = "'";
+      for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return q + "'";
+    };
+    const std::string cmd = std::string("/usr/bin/python3 ") + WSCLIENT + " " + quote(url) + " " + quote(opts) + " " +
+                            quote(steps);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::vector<std::string> lines;
+    char line[1 << 16];
+    while (p && std::fgets(line, sizeof line, p)) {
+      std::string s(line);
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      lines.push_back(s);
+    }
+    if (p) ::pclose(p);
+    return lines;
+  }
+
+  http::Server server_;
+  std::thread serving_;
+  std::string port_;
+};
+
+TEST_F(ServeTest, HandshakeAnswers) {
+  start();
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  auto req = [&](const std::string& method, const std::string& headers) {
+    return method + " /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+  };
+  const std::string good = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                           "\r\nSec-WebSocket-Version: 13\r\nOrigin: http://a.example\r\n";
+  const std::string accepted = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"post", req("POST", good + "Content-Length: 0\r\n"), "HTTP/1.1 405 Method Not Allowed\r\n\r\nbad method"},
+      {"no upgrade headers", req("GET", ""), "HTTP/1.1 400 Bad Request\r\n\r\nnot websocket protocol"},
+      {"upgrade to something else",
+       req("GET", "Upgrade: h2c\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key + "\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n\r\nnot websocket protocol"},
+      {"connection without upgrade",
+       req("GET", "Upgrade: websocket\r\nConnection: keep-alive\r\nSec-WebSocket-Key: " + key + "\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n\r\nnot websocket protocol"},
+      {"no key", req("GET", "Upgrade: WebSocket\r\nConnection: keep-alive, UPGRADE\r\nSec-WebSocket-Version: 13\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n\r\nmismatch challenge/response"},
+      {"version 8",
+       req("GET", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                      "\r\nSec-WebSocket-Version: 8\r\n"),
+       "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\n\r\nmissing or bad WebSocket Version"},
+      {"refused by the check",
+       req("GET", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                      "\r\nSec-WebSocket-Version: 13\r\nOrigin: http://refused.example\r\n"),
+       "HTTP/1.1 403 Forbidden\r\n\r\n"},
+      {"two subprotocols", req("GET", good + "Sec-WebSocket-Protocol: chat, superchat\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n\r\n"},
+      // The client's close right behind the handshake gets the normal close.
+      {"accepted", req("GET", good) + clientCloseFrame(), accepted + "\r\n" + encodeCloseFrame(1000)},
+      {"one subprotocol", req("GET", good + "Sec-WebSocket-Protocol: chat\r\n") + clientCloseFrame(),
+       accepted + "Sec-WebSocket-Protocol: chat\r\n\r\n" + encodeCloseFrame(1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(roundTrip(c.request), c.want);
+  }
+}
+
+TEST_F(ServeTest, RealClientPlainAndTLS) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    TearDown();
+    start(tls);
+    const std::string url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + port_ + "/ws";
+    const auto lines = client(url, R"({"origin": "http://a.example", "subprotocols": ["chat"]})",
+                              R"([["text", "h\u00e9llo"], ["recv"], ["binary_hex", "00ff10"], ["recv"],
+                                  ["fragments", ["a", "b", "c"]], ["recv_n", 3], ["ping", "p1"], ["close"]])");
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         R"({"handshake": 101, "protocol": "chat"})",
+                         R"({"recv": {"binary_hex": "68c3a96c6c6f"}})",
+                         R"({"recv": {"binary_hex": "00ff10"}})",
+                         R"({"recv": {"binary_hex": "61"}})",
+                         R"({"recv": {"binary_hex": "62"}})",
+                         R"({"recv": {"binary_hex": "63"}})",
+                         R"({"pong": true})",
+                         R"({"closed": 1000, "reason": ""})",
+                     }));
+  }
+}
+
+}  // namespace
+}  // namespace platform::websocket
