@@ -1,0 +1,97 @@
+#include "mirel/websocket.hpp"
+
+#include <boost/context/detail/exception.hpp>
+
+#include <exception>
+
+namespace mirel {
+
+namespace http = platform::http;
+namespace ws = platform::websocket;
+
+void wsHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  ws::Serve(
+      w, r, ws::Config(), [this](ws::Config& c, http::Request& req) { return checkOrigin(c, req); },
+      [this](std::shared_ptr<ws::Conn> c) { wsConnFunc(std::move(c)); });
+}
+
+kettrin::Error wsHandler::checkOrigin(ws::Config& config, http::Request& r) {
+  const std::string origin = r.Header->Get("Origin");
+  if (origin.empty()) return kettrin::Error("null origin");
+  auto [url, perr] = http::ParseRequestURI(origin);
+  if (perr) {
+    config.Origin.reset();
+  } else {
+    config.Origin = url;
+  }
+  if (!_Origin.empty()) {
+    if (perr) return perr;
+    if (url.String() != _Origin) return kettrin::Error("error origin");
+  }
+  if (_OriginFunc) {
+    bool ok = false;
+    // A faulty policy refuses the handshake rather than taking the connection down with
+    // an answer the client cannot read.
+    try {
+      ok = _OriginFunc(perr ? nullptr : &*config.Origin);
+    } catch (const boost::context::detail::forced_unwind&) {
+      throw;
+    } catch (...) {
+      logFault(std::current_exception());
+      ok = false;
+    }
+    if (!ok) return kettrin::Error("error origin");
+  }
+  return perr;
+}
+
+void wsHandler::wsConnFunc(std::shared_ptr<ws::Conn> conn) {
+  std::exception_ptr fault;
+  std::shared_ptr<Websocket> record;  // set once the error callback is due on the way out
+  try {
+    auto ctx = newHttpContext(nullptr, std::make_shared<http::Request>(conn->Request()));
+    conn->SetMaxPayloadBytes(_MaxPayloadBytes);
+    ctx->WS->_OnError = _OnError;
+    ctx->WS->Conn = conn;
+    if (_OnOpen) {
+      http::Go([open = _OnOpen, ctx] { myRecover([&] { open(ctx); }); });
+    }
+    record = ctx->WS;
+    // Error is tested before every receive, so a hook that sets it ends the loop at once.
+    while (!record->Error) {
+      auto [body, err] = conn->Receive();
+      if (err) {
+        record->Error = err;
+        break;
+      }
+      record->_rbody = std::move(body);
+      if (httpContextFunc) httpContextFunc(ctx);
+    }
+  } catch (const boost::context::detail::forced_unwind&) {
+    // The task is being destroyed: nothing may suspend now, so no callback and no close
+    // frame; the socket goes with the connection.
+    throw;
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (record) record->_onErrorChan();
+  conn->Close();
+  if (fault) logFault(fault);
+}
+
+std::shared_ptr<wsHandler> NewWsHandler(HttpContextFunc hook, WebsocketOptions options) {
+  auto h = std::make_shared<wsHandler>();
+  h->httpContextFunc = std::move(hook);
+  h->_Origin = std::move(options.Origin);
+  h->_OriginFunc = std::move(options.OriginFunc);
+  h->_MaxPayloadBytes = options.MaxPayloadBytes;
+  h->_OnError = std::move(options.OnError);
+  h->_OnOpen = std::move(options.OnOpen);
+  return h;
+}
+
+void HandleWebsocket(Mirel& m, const std::string& pattern, HttpContextFunc hook, WebsocketOptions options) {
+  m.AddWebsocketHandler(wsStub{pattern, NewWsHandler(std::move(hook), std::move(options))});
+}
+
+}  // namespace mirel
