@@ -1,0 +1,12 @@
+# Route table, prefix stripping, body limiter, URLs and the static-file handler.
+target_sources(platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/url.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/limit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/helpers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mime.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sniff.cpp
+)
+
+quarn_test(http_url_test ${CMAKE_CURRENT_LIST_DIR}/url_test.cpp LIBS quarn::platform)

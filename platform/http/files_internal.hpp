@@ -1,0 +1,92 @@
+// Helpers shared by the URL, route-table and file-serving parts of platform/http, and
+// exposed here so their tests can reach them. Not part of the public interface.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "platform/http/http.hpp"
+
+namespace platform::http::internal {
+
+// Which part of a URL a byte is escaped for; the rules differ per part.
+enum class EscapeMode { Path, PathSegment, Host, UserPassword, QueryComponent, Fragment };
+
+bool ShouldEscape(unsigned char c, EscapeMode mode);
+std::string Escape(std::string_view s, EscapeMode mode);
+std::pair<std::string, Error> Unescape(std::string_view s, EscapeMode mode);
+
+// Lexical path cleaning: no "." or ".." segments, no doubled slashes, no trailing slash
+// (except the root); an empty path gives ".".
+std::string CleanSlashPath(std::string_view p);
+
+// Text safe inside HTML text and attribute values.
+std::string HTMLEscape(std::string_view s);
+
+// Escapes bytes >= 0x80 as %XX, for header values built from paths.
+std::string HexEscapeNonASCII(std::string_view s);
+
+// Content type for a file name's extension (".html"), or empty when unknown.
+std::string TypeByExtension(std::string_view ext);
+// The content type that the first bytes of a body suggest (only the first 512 are read).
+std::string DetectContentType(std::string_view data);
+
+// HTTP dates: the preferred format, and parsing of the three formats clients send.
+std::string FormatHTTPDate(time_t t);
+std::optional<time_t> ParseHTTPDate(std::string_view s);
+
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+};
+enum class RangeStatus { None, Ok, Invalid, NoOverlap };
+// Parses a Range header against a body of the given size. Satisfiable ranges are
+// clamped to the size; ranges starting past the end are dropped.
+RangeStatus ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>* out);
+
+// A file or directory opened under a file server's root. The descriptor closes with the
+// last reference, so a request keeps serving the file it opened even if it is dropped
+// from a cache meanwhile.
+struct OpenFile {
+  int fd = -1;
+  struct stat st {};
+  std::string name;   // the base name, for the extension
+  std::string ctype;  // filled in ahead by a cache; otherwise found on demand
+
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  bool IsDir() const { return S_ISDIR(st.st_mode); }
+  // From the name's extension, or else sniffed from the first bytes.
+  std::string ContentType() const;
+};
+
+// Opens files under a root, keeping recently used ones open while they are unchanged.
+class FileCache {
+ public:
+  explicit FileCache(std::string root);
+  ~FileCache();
+  FileCache(const FileCache&) = delete;
+  FileCache& operator=(const FileCache&) = delete;
+  // name is a clean path beginning with "/". The second value is an errno (0 on success).
+  std::pair<std::shared_ptr<const OpenFile>, int> Open(const std::string& name);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Lists a directory: (name, is a directory) for each entry but "." and "..". Replaceable
+// so that tests can make a listing fail.
+using ReadDirFn = Error (*)(int fd, std::vector<std::pair<std::string, bool>>* out);
+extern ReadDirFn ReadDirHook;
+
+}  // namespace platform::http::internal

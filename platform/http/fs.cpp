@@ -1,0 +1,692 @@
+// The static-file handler: files, directory listings, redirects to canonical paths,
+// conditional and range requests over a root directory.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "kettrin/util/util.hpp"
+#include "platform/http/files_internal.hpp"
+#include "platform/http/http.hpp"
+
+namespace platform::http {
+namespace internal {
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A cursor over a date text; every step fails the whole parse on a mismatch.
+struct dateScanner {
+  std::string_view s;
+  bool ok = true;
+
+  void lit(std::string_view l) {
+    if (ok && s.starts_with(l)) {
+      s.remove_prefix(l.size());
+    } else {
+      ok = false;
+    }
+  }
+  int num(size_t minDigits, size_t maxDigits) {
+    size_t n = 0;
+    int v = 0;
+    while (ok && n < maxDigits && n < s.size() && s[n] >= '0' && s[n] <= '9') v = v * 10 + (s[n++] - '0');
+    if (n < minDigits) ok = false;
+    s.remove_prefix(std::min(n, s.size()));
+    return v;
+  }
+  template <size_t N>
+  int name(const char* const (&names)[N]) {
+    for (size_t i = 0; ok && i < N; ++i) {
+      if (s.starts_with(names[i])) {
+        s.remove_prefix(std::strlen(names[i]));
+        return static_cast<int>(i);
+      }
+    }
+    ok = false;
+    return 0;
+  }
+  void zone() {
+    size_t n = 0;
+    while (n < s.size() && s[n] >= 'A' && s[n] <= 'Z') ++n;
+    if (n < 3) ok = false;
+    s.remove_prefix(n);
+  }
+  void clock(struct tm* tm) {
+    tm->tm_hour = num(2, 2);
+    lit(":");
+    tm->tm_min = num(2, 2);
+    lit(":");
+    tm->tm_sec = num(2, 2);
+  }
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal integer with an optional sign; false on anything else or on overflow.
+bool parseInt64(std::string_view s, int64_t* out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  if (neg) {
+    if (v > static_cast<uint64_t>(INT64_MAX) + 1) return false;
+    *out = static_cast<int64_t>(0 - v);
+  } else {
+    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+    *out = static_cast<int64_t>(v);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormatHTTPDate(time_t t) {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+std::optional<time_t> ParseHTTPDate(std::string_view text) {
+  auto finish = [](dateScanner& d, struct tm& tm) -> std::optional<time_t> {
+    if (!d.ok || !d.s.empty()) return std::nullopt;
+    static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (tm.tm_mday < 1 || tm.tm_mday > kMonthDays[tm.tm_mon] || tm.tm_hour > 23 ||
+        tm.tm_min > 59 || tm.tm_sec > 59) {
+      return std::nullopt;
+    }
+    int y = tm.tm_year + 1900;
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (tm.tm_mon == 1 && tm.tm_mday == 29 && !leap) return std::nullopt;
+    return timegm(&tm);
+  };
+  {
+    // Sun, 06 Nov 1994 08:49:37 GMT
+    dateScanner d{text};
+    struct tm tm {};
+    d.name(kDays);
+    d.lit(", ");
+    tm.tm_mday = d.num(2, 2);
+    d.lit(" ");
+    tm.tm_mon = d.name(kMonths);
+    d.lit(" ");
+    tm.tm_year = d.num(4, 4) - 1900;
+    d.lit(" ");
+    d.clock(&tm);
+    d.lit(" GMT");
+    if (auto t = finish(d, tm)) return t;
+  }
+  {
+    // Sunday, 06-Nov-94 08:49:37 GMT
+    dateScanner d{text};
+    struct tm tm {};
+    d.name(kLongDays);
+    d.lit(", ");
+    tm.tm_mday = d.num(2, 2);
+    d.lit("-");
+    tm.tm_mon = d.name(kMonths);
+    d.lit("-");
+    int yy = d.num(2, 2);
+    tm.tm_year = yy >= 69 ? yy : yy + 100;
+    d.lit(" ");
+    d.clock(&tm);
+    d.lit(" ");
+    d.zone();
+    if (auto t = finish(d, tm)) return t;
+  }
+  {
+    // Sun Nov  6 08:49:37 1994
+    dateScanner d{text};
+    struct tm tm {};
+    d.name(kDays);
+    d.lit(" ");
+    tm.tm_mon = d.name(kMonths);
+    d.lit(" ");
+    if (d.s.starts_with(" ")) d.s.remove_prefix(1);
+    tm.tm_mday = d.num(1, 2);
+    d.lit(" ");
+    d.clock(&tm);
+    d.lit(" ");
+    tm.tm_year = d.num(4, 4) - 1900;
+    if (auto t = finish(d, tm)) return t;
+  }
+  return std::nullopt;
+}
+
+RangeStatus ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>* out) {
+  out->clear();
+  if (s.empty()) return RangeStatus::None;
+  constexpr std::string_view kUnit = "bytes=";
+  if (!s.starts_with(kUnit)) return RangeStatus::Invalid;
+  s.remove_prefix(kUnit.size());
+  bool noOverlap = false;
+  while (true) {
+    size_t comma = s.find(',');
+    std::string_view ra = trim(s.substr(0, comma));
+    if (!ra.empty()) {
+      size_t dash = ra.find('-');
+      if (dash == std::string_view::npos) return RangeStatus::Invalid;
+      std::string_view start = trim(ra.substr(0, dash)), end = trim(ra.substr(dash + 1));
+      ByteRange r;
+      int64_t i = 0;
+      if (start.empty()) {
+        // "-N": the last N bytes.
+        if (end.empty() || end[0] == '-' || !parseInt64(end, &i) || i < 0) return RangeStatus::Invalid;
+        if (i == 0) {
+          // The last zero bytes are no bytes at all: nothing to satisfy.
+          noOverlap = true;
+        } else {
+          if (i > size) i = size;
+          r.start = size - i;
+          r.length = i;
+          out->push_back(r);
+        }
+      } else {
+        if (!parseInt64(start, &i) || i < 0) return RangeStatus::Invalid;
+        if (i >= size) {
+          noOverlap = true;
+        } else {
+          r.start = i;
+          if (end.empty()) {
+            r.length = size - r.start;
+          } else {
+            int64_t e = 0;
+            if (!parseInt64(end, &e) || r.start > e) return RangeStatus::Invalid;
+            if (e >= size) e = size - 1;
+            r.length = e - r.start + 1;
+          }
+          out->push_back(r);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  if (noOverlap && out->empty()) return RangeStatus::NoOverlap;
+  return out->empty() ? RangeStatus::None : RangeStatus::Ok;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::ByteRange;
+using internal::RangeStatus;
+
+enum class Cond { None, True, False };
+
+// Error answers drop what described the content that was meant to go out.
+void serveError(ResponseWriter& w, std::string_view text, int code) {
+  auto& h = w.Header();
+  h.Del("Cache-Control");
+  h.Del("Content-Encoding");
+  h.Del("Etag");
+  h.Del("Last-Modified");
+  HttpError(w, text, code);
+}
+
+// Relative on purpose: an absolute Location would lose the prefix a route stripped.
+void localRedirect(ResponseWriter& w, Request& r, std::string target) {
+  if (!r.Url.RawQuery.empty()) {
+    target += '?';
+    target += r.Url.RawQuery;
+  }
+  w.Header().Set("Location", target);
+  w.WriteHeader(301);
+}
+
+std::string_view baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  if (size_t i = p.rfind('/'); i != std::string_view::npos) p.remove_prefix(i + 1);
+  return p;
+}
+
+std::string_view extension(std::string_view name) {
+  for (size_t i = name.size(); i-- > 0;) {
+    if (name[i] == '/') break;
+    if (name[i] == '.') return name.substr(i);
+  }
+  return {};
+}
+
+// An entity tag at the front of s ("x" or W/"x"), and what follows it; empty if none.
+std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  size_t start = s.starts_with("W/") ? 2 : 0;
+  if (s.size() - start < 2 || s[start] != '"') return {};
+  for (size_t i = start + 1; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return {};
+  }
+  return {};
+}
+
+bool strongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a[0] == '"'; }
+
+bool weakMatch(std::string_view a, std::string_view b) {
+  if (a.starts_with("W/")) a.remove_prefix(2);
+  if (b.starts_with("W/")) b.remove_prefix(2);
+  return a == b;
+}
+
+// Walks a list of entity tags; "*" matches anything.
+template <typename Match>
+Cond scanETagList(std::string_view list, Match match, Cond onMatch, Cond onNone) {
+  while (true) {
+    while (!list.empty() && (list.front() == ' ' || list.front() == '\t')) list.remove_prefix(1);
+    if (list.empty()) break;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return onMatch;
+    auto [tag, rest] = scanETag(list);
+    if (tag.empty()) break;
+    if (match(tag)) return onMatch;
+    list = rest;
+  }
+  return onNone;
+}
+
+Cond checkIfMatch(ResponseWriter& w, Request& r) {
+  std::string im = r.Header->Get("If-Match");
+  if (im.empty()) return Cond::None;
+  std::string etag = w.Header().Get("Etag");
+  return scanETagList(im, [&](std::string_view t) { return strongMatch(t, etag); }, Cond::True,
+                      Cond::False);
+}
+
+Cond checkIfUnmodifiedSince(Request& r, time_t mtime) {
+  std::string ius = r.Header->Get("If-Unmodified-Since");
+  if (ius.empty() || mtime == 0) return Cond::None;
+  auto t = internal::ParseHTTPDate(ius);
+  if (!t) return Cond::None;
+  return mtime <= *t ? Cond::True : Cond::False;
+}
+
+Cond checkIfNoneMatch(ResponseWriter& w, Request& r) {
+  std::string inm = r.Header->Get("If-None-Match");
+  if (inm.empty()) return Cond::None;
+  std::string etag = w.Header().Get("Etag");
+  return scanETagList(inm, [&](std::string_view t) { return weakMatch(t, etag); }, Cond::False,
+                      Cond::True);
+}
+
+Cond checkIfModifiedSince(Request& r, time_t mtime) {
+  if (r.Method != "GET" && r.Method != "HEAD") return Cond::None;
+  std::string ims = r.Header->Get("If-Modified-Since");
+  if (ims.empty() || mtime == 0) return Cond::None;
+  auto t = internal::ParseHTTPDate(ims);
+  if (!t) return Cond::None;
+  return mtime <= *t ? Cond::False : Cond::True;
+}
+
+Cond checkIfRange(ResponseWriter& w, Request& r, time_t mtime) {
+  if (r.Method != "GET" && r.Method != "HEAD") return Cond::None;
+  std::string ir = r.Header->Get("If-Range");
+  if (ir.empty()) return Cond::None;
+  auto [etag, rest] = scanETag(ir);
+  if (!etag.empty()) return strongMatch(etag, w.Header().Get("Etag")) ? Cond::True : Cond::False;
+  if (mtime == 0) return Cond::False;
+  auto t = internal::ParseHTTPDate(ir);
+  return t && *t == mtime ? Cond::True : Cond::False;
+}
+
+void writeNotModified(ResponseWriter& w) {
+  auto& h = w.Header();
+  // A 304 describes no content of its own.
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  h.Del("Content-Encoding");
+  if (!h.Get("Etag").empty()) h.Del("Last-Modified");
+  w.WriteHeader(304);
+}
+
+// Answers the request itself when a precondition decides it; otherwise returns the
+// Range header that still applies.
+bool checkPreconditions(ResponseWriter& w, Request& r, time_t mtime, std::string* rangeHeader) {
+  Cond c = checkIfMatch(w, r);
+  if (c == Cond::None) c = checkIfUnmodifiedSince(r, mtime);
+  if (c == Cond::False) {
+    w.WriteHeader(412);
+    return true;
+  }
+  switch (checkIfNoneMatch(w, r)) {
+    case Cond::False:
+      if (r.Method == "GET" || r.Method == "HEAD") {
+        writeNotModified(w);
+      } else {
+        w.WriteHeader(412);
+      }
+      return true;
+    case Cond::None:
+      if (checkIfModifiedSince(r, mtime) == Cond::False) {
+        writeNotModified(w);
+        return true;
+      }
+      break;
+    case Cond::True:
+      break;
+  }
+  *rangeHeader = r.Header->Get("Range");
+  if (!rangeHeader->empty() && checkIfRange(w, r, mtime) == Cond::False) rangeHeader->clear();
+  return false;
+}
+
+void setLastModified(ResponseWriter& w, time_t mtime) {
+  if (mtime != 0) w.Header().Set("Last-Modified", internal::FormatHTTPDate(mtime));
+}
+
+std::string contentRange(const ByteRange& ra, int64_t size) {
+  return "bytes " + std::to_string(ra.start) + "-" + std::to_string(ra.start + ra.length - 1) + "/" +
+         std::to_string(size);
+}
+
+std::string randomBoundary() {
+  uint8_t raw[30];
+  if (kettrin::FillRandom(raw)) {
+    // Without a random source a fixed-looking boundary would still have to be unique in
+    // the body; the address of a stack buffer and the time are good enough for that.
+    uint64_t seed = static_cast<uint64_t>(kettrin::UnixNano()) ^ reinterpret_cast<uintptr_t>(&raw);
+    for (auto& b : raw) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<uint8_t>(seed >> 56);
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// The head of one part of a multipart/byteranges body.
+std::string partHeader(const std::string& boundary, bool first, const ByteRange& ra,
+                       std::string_view ctype, int64_t size) {
+  std::string h = first ? "--" : "\r\n--";
+  h += boundary;
+  h += "\r\nContent-Range: ";
+  h += contentRange(ra, size);
+  h += "\r\nContent-Type: ";
+  h += ctype;
+  h += "\r\n\r\n";
+  return h;
+}
+
+void serveContent(ResponseWriter& w, Request& r, const internal::OpenFile& f) {
+  const time_t mtime = f.st.st_mtim.tv_sec;
+  setLastModified(w, mtime);
+  std::string rangeHeader;
+  if (checkPreconditions(w, r, mtime, &rangeHeader)) return;
+
+  int code = 200;
+  std::string ctype;
+  auto& h = w.Header();
+  if (!h.Has("Content-Type")) {
+    ctype = f.ContentType();
+    h.Set("Content-Type", ctype);
+  } else {
+    ctype = h.Get("Content-Type");
+  }
+
+  const int64_t size = f.st.st_size;
+  int64_t sendSize = size;
+  std::vector<ByteRange> ranges;
+  switch (internal::ParseRange(rangeHeader, size, &ranges)) {
+    case RangeStatus::None:
+    case RangeStatus::Ok:
+      break;
+    case RangeStatus::NoOverlap:
+      // Some clients put a Range on every request; an empty file is simply sent whole.
+      if (size == 0) break;
+      h.Set("Content-Range", "bytes */" + std::to_string(size));
+      serveError(w, "invalid range: failed to overlap", 416);
+      return;
+    case RangeStatus::Invalid:
+      serveError(w, "invalid range", 416);
+      return;
+  }
+  // More bytes asked for than the file has: an attack or a confused client. Overlapping
+  // ranges are not served as a multiplied body.
+  int64_t sum = 0;
+  for (const auto& ra : ranges) sum += ra.length;
+  if (sum > size) ranges.clear();
+
+  std::string boundary;
+  if (ranges.size() == 1) {
+    sendSize = ranges[0].length;
+    code = 206;
+    h.Set("Content-Range", contentRange(ranges[0], size));
+  } else if (ranges.size() > 1) {
+    boundary = randomBoundary();
+    code = 206;
+    sendSize = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      sendSize += static_cast<int64_t>(partHeader(boundary, i == 0, ranges[i], ctype, size).size()) +
+                  ranges[i].length;
+    }
+    sendSize += static_cast<int64_t>(4 + boundary.size() + 4);
+    h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+  h.Set("Accept-Ranges", "bytes");
+  // A length for encoded content would describe the wrong bytes.
+  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(sendSize));
+  w.WriteHeader(code);
+  if (r.Method == "HEAD") return;
+
+  if (ranges.empty()) {
+    w.SendFile(f.fd, 0, size);
+  } else if (ranges.size() == 1) {
+    w.SendFile(f.fd, ranges[0].start, ranges[0].length);
+  } else {
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      auto [n, err] = w.Write(partHeader(boundary, i == 0, ranges[i], ctype, size));
+      if (err) return;
+      if (w.SendFile(f.fd, ranges[i].start, ranges[i].length)) return;
+    }
+    w.Write("\r\n--" + boundary + "--\r\n");
+  }
+}
+
+Error readDirNames(int fd, std::vector<std::pair<std::string, bool>>* out) {
+  int dfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dfd < 0) return kettrin::ErrnoError("readdirent", errno);
+  DIR* dir = fdopendir(dfd);
+  if (dir == nullptr) {
+    int e = errno;
+    close(dfd);
+    return kettrin::ErrnoError("readdirent", e);
+  }
+  rewinddir(dir);
+  Error err;
+  while (true) {
+    errno = 0;
+    struct dirent* de = readdir(dir);
+    if (de == nullptr) {
+      if (errno != 0) err = kettrin::ErrnoError("readdirent", errno);
+      break;
+    }
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = de->d_type == DT_DIR;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out->emplace_back(std::string(name), isDir);
+  }
+  closedir(dir);
+  return err;
+}
+
+void dirList(ResponseWriter& w, const internal::OpenFile& f) {
+  std::vector<std::pair<std::string, bool>> entries;
+  if (Error err = internal::ReadDirHook(f.fd, &entries)) {
+    std::string line = "http: error reading directory: " + err.Text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    HttpError(w, "Error reading directory", 500);
+    return;
+  }
+  std::sort(entries.begin(), entries.end());
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  std::string body = "<pre>\n";
+  for (auto& [name, isDir] : entries) {
+    if (isDir) name.push_back('/');
+    // "?" and "#" in a name must stay part of the path, hence a URL built from the path.
+    URL u;
+    u.Path = name;
+    body += "<a href=\"";
+    body += u.String();
+    body += "\">";
+    body += internal::HTMLEscape(name);
+    body += "</a>\n";
+  }
+  body += "</pre>\n";
+  w.Write(body);
+}
+
+class fileHandler final : public Handler {
+ public:
+  explicit fileHandler(std::string root) : fs_(std::move(root)) {}
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    std::string upath = r.Url.Path;
+    if (!upath.starts_with("/")) upath.insert(0, "/");
+    serveFile(w, r, internal::CleanSlashPath(upath), upath);
+  }
+
+ private:
+  void serveFile(ResponseWriter& w, Request& r, const std::string& name, std::string_view upath) {
+    // Redirected to the directory, not served: the canonical address of an index page
+    // is its directory's.
+    if (upath.ends_with("/index.html")) return localRedirect(w, r, "./");
+
+    auto [f, err] = fs_.Open(name);
+    if (err != 0) return serveOpenError(w, err);
+
+    if (f->IsDir()) {
+      if (upath.back() != '/') return localRedirect(w, r, std::string(baseName(upath)) + "/");
+    } else if (upath.back() == '/') {
+      std::string_view base = baseName(upath);
+      if (base == "/" || base == ".") {
+        return serveError(w, "http: attempting to traverse a non-directory", 500);
+      }
+      return localRedirect(w, r, "../" + std::string(base));
+    }
+
+    if (f->IsDir()) {
+      std::string index = name;
+      if (index.back() == '/') index.pop_back();
+      index += "/index.html";
+      if (auto [ff, ferr] = fs_.Open(index); ferr == 0 && !ff->IsDir()) f = std::move(ff);
+    }
+    if (f->IsDir()) {
+      const time_t mtime = f->st.st_mtim.tv_sec;
+      if (checkIfModifiedSince(r, mtime) == Cond::False) return writeNotModified(w);
+      setLastModified(w, mtime);
+      return dirList(w, *f);
+    }
+    serveContent(w, r, *f);
+  }
+
+  static void serveOpenError(ResponseWriter& w, int err) {
+    switch (err) {
+      case ENOENT:
+      case ENOTDIR:  // a path through a regular file
+        return serveError(w, "404 page not found", 404);
+      case EACCES:
+      case EPERM:
+        return serveError(w, "403 Forbidden", 403);
+      default:
+        return serveError(w, "500 Internal Server Error", 500);
+    }
+  }
+
+  internal::FileCache fs_;
+};
+
+}  // namespace
+
+namespace internal {
+
+ReadDirFn ReadDirHook = readDirNames;
+
+OpenFile::~OpenFile() {
+  if (fd >= 0) close(fd);
+}
+
+std::string OpenFile::ContentType() const {
+  if (!ctype.empty()) return ctype;
+  std::string t = TypeByExtension(extension(name));
+  if (!t.empty()) return t;
+  char buf[512];
+  ssize_t n;
+  do {
+    n = pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  return DetectContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+}
+
+struct FileCache::Impl {
+  std::string root;
+};
+
+FileCache::FileCache(std::string root) : impl_(std::make_unique<Impl>()) {
+  if (root.empty()) root = ".";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root == "/") root.clear();  // names begin with "/" already
+  impl_->root = std::move(root);
+}
+
+FileCache::~FileCache() = default;
+
+std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::string& name) {
+  // The kernel would cut the name at a NUL and open something else than was asked for.
+  if (name.find('\0') != std::string::npos) return {nullptr, EINVAL};
+  std::string full = impl_->root + name;
+  auto f = std::make_shared<OpenFile>();
+  // Non-blocking, so that a FIFO under the root cannot hold the task at open.
+  f->fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f->fd < 0) return {nullptr, errno};
+  if (fstat(f->fd, &f->st) != 0) return {nullptr, errno};
+  f->name.assign(baseName(name));
+  return {std::move(f), 0};
+}
+
+}  // namespace internal
+
+std::shared_ptr<Handler> FileServer(std::string root) { return std::make_shared<fileHandler>(std::move(root)); }
+
+}  // namespace platform::http
