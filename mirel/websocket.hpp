@@ -46,13 +46,13 @@ using WebsocketErrorFunc = std::function<void(Websocket&)>;
 struct WebsocketOptions {
   // When not empty, the Origin header, parsed and formatted back ("scheme://host[:port]"
   // plus any path and query it carried), must equal this text byte for byte.
-  std::string Origin;
+  std::string Origin{};
   // Asked after Origin has matched; false refuses the handshake.
-  OriginPolicy OriginFunc;
+  OriginPolicy OriginFunc{};
   // Largest payload of one frame: 0 means 32 MiB, a negative value refuses every data frame.
   int64_t MaxPayloadBytes = 0;
-  HttpContextFunc OnOpen;
-  WebsocketErrorFunc OnError;
+  HttpContextFunc OnOpen{};
+  WebsocketErrorFunc OnError{};
 };
 
 // The handler of one WebSocket route, mounted as is on the route table.

@@ -3,12 +3,14 @@
 
 usage: wsclient.py URL OPTIONS-JSON STEPS-JSON
 
-OPTIONS: {"origin": "...", "subprotocols": [...], "insecure": true}
+OPTIONS: {"origin": "...", "subprotocols": [...]}; wss:// skips certificate checks.
 STEPS, each a list: ["text", s], ["binary_hex", h], ["fragments", [s, ...]], ["ping", s],
-["recv"], ["recv_n", n], ["close"], ["wait_closed"], ["parallel_recv", n].
+["text_repeat", s, n], ["recv"], ["recv_n", n], ["recv_summary", n], ["close"],
+["wait_closed"].
 Prints one JSON object per line: {"handshake": status, "protocol": p}, then per step
 its result: {"recv": {"text": s} | {"binary_hex": h}}, {"pong": true}, {"closed": code,
-"reason": r}. Everything is bounded by a time limit so a broken server cannot hang a test.
+"reason": r}; recv_summary prints {"len": n, "chars": distinct characters}.
+Everything is bounded by a time limit so a broken server cannot hang a test.
 """
 import asyncio
 import json
@@ -70,6 +72,14 @@ async def run(url, opts, steps):
             elif op == "recv_n":
                 for _ in range(step[1]):
                     out({"recv": message(await ws.recv())})
+            elif op == "text_repeat":
+                await ws.send(step[1] * step[2])
+            elif op == "recv_summary":
+                for _ in range(step[1]):
+                    m = await ws.recv()
+                    if isinstance(m, bytes):
+                        m = m.decode("latin-1")
+                    out({"len": len(m), "chars": "".join(sorted(set(m)))})
             elif op == "close":
                 await ws.close()
             elif op == "wait_closed":
