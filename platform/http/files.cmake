@@ -10,3 +10,11 @@ target_sources(platform PRIVATE
 )
 
 quarn_test(http_url_test ${CMAKE_CURRENT_LIST_DIR}/url_test.cpp LIBS quarn::platform)
+
+# These tests need the server core's Header and server; they are declared once it is built.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/core.cmake)
+  quarn_test(http_files_test
+    ${CMAKE_CURRENT_LIST_DIR}/mux_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/limit_test.cpp
+    LIBS quarn::platform)
+endif()
