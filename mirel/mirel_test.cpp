@@ -1,0 +1,186 @@
+#include "mirel/mirel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "mirel/testing/httpclient.hpp"
+
+namespace mirel {
+namespace {
+
+namespace http = platform::http;
+namespace fs = std::filesystem;
+using testing::Req;
+using testing::Running;
+
+void noHandler(http::ResponseWriter&, http::Request&) {}
+
+// Every registration operation, given a pattern.
+const std::vector<std::pair<const char*, std::function<void(Mirel&, const std::string&)>>>& registrations() {
+  static const std::vector<std::pair<const char*, std::function<void(Mirel&, const std::string&)>>> ops = {
+      {"HandleStatic", [](Mirel& m, const std::string& p) { m.HandleStatic(p, ".", nullptr); }},
+      {"HandleStaticFilter", [](Mirel& m, const std::string& p) { m.HandleStaticFilter(p, ".", NewFilter()); }},
+      {"Handle", [](Mirel& m, const std::string& p) { m.Handle(p, [](const std::shared_ptr<HttpContext>&) {}); }},
+      {"HandleFunc", [](Mirel& m, const std::string& p) { m.HandleFunc(p, noHandler); }},
+      {"AddStaticHandler", [](Mirel& m, const std::string& p) { m.AddStaticHandler(stub{p, ".", {}, {}, {}, 0}); }},
+      {"AddHandler", [](Mirel& m, const std::string& p) { m.AddHandler(stub{p, "", {}, noHandler, {}, 0}); }},
+      {"AddWebsocketHandler", [](Mirel& m, const std::string& p) { m.AddWebsocketHandler(wsStub{p, nullptr}); }},
+      {"SetMethod", [](Mirel& m, const std::string& p) { m.SetMethod(p, "POST"); }},
+  };
+  return ops;
+}
+
+TEST(Registration, PatternMustBeginWithSlash) {
+  try {
+    NewMirel()->HandleStatic("api", "www", nullptr);
+    FAIL() << "no fault";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "pattern error,[api] must begin with '/'");
+  }
+  EXPECT_THROW(newStub("", "", nullptr, nullptr, nullptr, 0), std::invalid_argument);
+  for (const auto& [name, op] : registrations()) {
+    auto m = NewMirel();
+    for (const char* bad : {"api", "", " /x"}) {
+      EXPECT_THROW(op(*m, bad), std::invalid_argument) << name << " [" << bad << "]";
+    }
+    EXPECT_NO_THROW(op(*m, "/")) << name;
+  }
+  auto m = NewMirel();
+  EXPECT_EQ(m->_staticHandlers.size(), 0u);
+  m->HandleStatic("/", "www", nullptr);
+  ASSERT_EQ(m->_staticHandlers.size(), 1u);
+  EXPECT_EQ(m->_staticHandlers[0]._pattern, "/");
+  EXPECT_EQ(m->_staticHandlers[0]._dir, "www");
+  EXPECT_FALSE(m->_staticHandlers[0]._handler);  // no hook, no handler function
+  EXPECT_FALSE(m->_staticHandlers[0]._filter);
+}
+
+TEST(Registration, ArgumentChecks) {
+  auto m = NewMirel();
+  EXPECT_THROW(m->Handle("/x", nullptr), std::invalid_argument);
+  EXPECT_THROW(m->HandleFunc("/x", nullptr), std::invalid_argument);
+  EXPECT_THROW(m->SetMethod("/x", ""), std::invalid_argument);
+  EXPECT_THROW(m->SetMethod("/x", "GE T"), std::invalid_argument);
+  EXPECT_THROW(m->_addProcessor("/x", nullptr, TtypeJson), std::invalid_argument);
+  EXPECT_TRUE(m->_handlers.empty());
+  EXPECT_TRUE(m->_methodpattern.empty());
+}
+
+TEST(Registration, RefusedAfterStart) {
+  auto m = NewMirel();
+  m->HandleFunc("/a", noHandler);
+  Running s(m);
+  for (const auto& [name, op] : registrations()) {
+    EXPECT_THROW(op(*m, "/late"), std::logic_error) << name;
+  }
+  EXPECT_THROW(m->SetMaxBytes(10), std::logic_error);
+  EXPECT_EQ(m->_maxBytes, 0);
+  EXPECT_EQ(m->_handlers.size(), 1u);
+}
+
+TEST(Start, CloseEndsServingAndIsLogged) {
+  auto m = NewMirel();
+  m->HandleFunc("/a", [](http::ResponseWriter& w, http::Request&) { w.Write("a"); });
+  ::testing::internal::CaptureStdout();
+  kettrin::Error err;
+  {
+    Running s(m);
+    EXPECT_EQ(s.Do(Req("GET", "/a")).body, "a");
+    err = s.Stop();
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err.Text(), "http: Server closed");
+  EXPECT_TRUE(out.ends_with(" mirel start error:http: Server closed\n")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+  // The record's routes are mounted once: a second start faults in the route table.
+  EXPECT_THROW(m->HttpStart("127.0.0.1:0"), std::invalid_argument);
+}
+
+TEST(Start, PortInUseIsLoggedAndReturned) {
+  auto first = NewMirel();
+  Running s(first);
+  auto m = NewMirel();
+  ::testing::internal::CaptureStdout();
+  kettrin::Error err = m->HttpStart("127.0.0.1:" + std::to_string(s.Port()));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(out.ends_with(" mirel start error:" + err.Text() + "\n")) << out;
+}
+
+TEST(Start, CloseWithoutServingIsHarmless) { EXPECT_FALSE(NewMirel()->Close()); }
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+class Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mirel-tls-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    for (const char* name : {"a", "b"}) {
+      run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + dir + "/" + name +
+          ".key -out " + dir + "/" + name + ".crt 2>/dev/null");
+    }
+    std::ofstream(dir + "/hello.txt") << "hello tls";
+    ASSERT_FALSE(slurp(dir + "/a.crt").empty()) << "openssl could not make a certificate";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string dir;
+};
+
+TEST_F(Tls, MismatchedKeyPairReturnsAtOnceAndLogsNothing) {
+  auto m = NewMirel();
+  ::testing::internal::CaptureStdout();
+  kettrin::Error err = m->HttpStartTlsBytes("127.0.0.1:0", slurp(dir + "/a.crt"), slurp(dir + "/b.key"));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(m->Server->BoundAddr().empty());
+}
+
+TEST_F(Tls, ServesHttp11OverTls) {
+  auto m = NewMirel();
+  m->HandleStatic("/", dir, nullptr);
+  kettrin::Error err;
+  ::testing::internal::CaptureStdout();
+  std::thread t([&] { err = m->HttpStartTlsBytes("127.0.0.1:0", slurp(dir + "/a.crt"), slurp(dir + "/a.key")); });
+  for (int i = 0; i < 2000 && m->Server->BoundAddr().empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int port = testing::portOf(m->Server->BoundAddr());
+  std::string out = run("curl -sk --http2 --max-time 20 -w ' %{http_version}' https://127.0.0.1:" +
+                        std::to_string(port) + "/hello.txt");
+  m->Close();
+  t.join();
+  std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "hello tls 1.1");  // HTTP/2 is not offered
+  ASSERT_NE(m->Server->TLSConfig, nullptr);
+  EXPECT_EQ(m->Server->TLSConfig->NextProtos, std::vector<std::string>{"http/1.1"});
+  EXPECT_EQ(m->Server->TLSConfig->Certificates.size(), 1u);
+  EXPECT_EQ(err.Text(), "http: Server closed");
+  EXPECT_EQ(logged, "");
+}
+
+}  // namespace
+}  // namespace mirel

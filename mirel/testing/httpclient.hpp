@@ -1,0 +1,151 @@
+// A minimal blocking HTTP/1.1 client for tests: sends a request exactly as written (so a
+// test controls the request target byte for byte) on a fresh loopback connection and reads
+// the whole answer. Also a helper that runs a Mirel server on a free loopback port.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "kettrin/error.hpp"
+#include "mirel/mirel.hpp"
+
+namespace mirel::testing {
+
+struct Response {
+  int status = 0;  // 0: no parsable answer
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string raw;
+
+  std::string Header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+inline std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+inline Response parseResponse(const std::string& raw) {
+  Response res;
+  res.raw = raw;
+  auto headEnd = raw.find("\r\n\r\n");
+  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos) return res;
+  res.status = std::atoi(raw.c_str() + 9);
+  size_t pos = raw.find("\r\n") + 2;
+  while (pos < headEnd) {
+    auto eol = raw.find("\r\n", pos);
+    auto line = raw.substr(pos, eol - pos);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      res.headers[lower(line.substr(0, colon))] = value;
+    }
+    pos = eol + 2;
+  }
+  std::string rest = raw.substr(headEnd + 4);
+  if (lower(res.Header("transfer-encoding")) == "chunked") {
+    size_t p = 0;
+    while (p < rest.size()) {
+      auto eol = rest.find("\r\n", p);
+      if (eol == std::string::npos) break;
+      size_t n = std::strtoul(rest.substr(p, eol - p).c_str(), nullptr, 16);
+      if (n == 0) break;
+      res.body += rest.substr(eol + 2, n);
+      p = eol + 2 + n + 2;
+    }
+  } else if (!res.Header("content-length").empty()) {
+    res.body = rest.substr(0, std::strtoul(res.Header("content-length").c_str(), nullptr, 10));
+  } else {
+    res.body = rest;
+  }
+  return res;
+}
+
+// "127.0.0.1:port" or ":port" to a port number.
+inline int portOf(const std::string& addr) { return std::atoi(addr.c_str() + addr.rfind(':') + 1); }
+
+// Sends request (a whole HTTP request, head and body) to 127.0.0.1:port and reads until the
+// server closes the connection (ask for that with "Connection: close").
+inline Response Roundtrip(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  timeval tv{30, 0};  // a bound on a broken server, not a measurement
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect");
+  }
+  size_t off = 0;
+  while (off < request.size()) {
+    auto n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string raw;
+  char buf[16384];
+  for (;;) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return parseResponse(raw);
+}
+
+// A request with "Connection: close" and, when body is not empty, its Content-Length.
+inline std::string Req(const std::string& method, const std::string& target, const std::string& body = "") {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
+// Runs m->HttpStart on 127.0.0.1 port 0 on a thread of its own until destroyed.
+class Running {
+ public:
+  explicit Running(std::shared_ptr<Mirel> m) : m_(std::move(m)) {
+    thread_ = std::thread([this] { err_ = m_->HttpStart("127.0.0.1:0"); });
+    // Bounded wait for the listener; the loop ends as soon as the address is known.
+    for (int i = 0; i < 2000 && m_->Server->BoundAddr().empty(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    port_ = portOf(m_->Server->BoundAddr());
+  }
+  ~Running() { Stop(); }
+  // Closes the server and returns what the start operation returned.
+  kettrin::Error Stop() {
+    if (thread_.joinable()) {
+      m_->Close();
+      thread_.join();
+    }
+    return err_;
+  }
+  int Port() const { return port_; }
+  Response Do(const std::string& request) const { return Roundtrip(port_, request); }
+
+ private:
+  std::shared_ptr<Mirel> m_;
+  std::thread thread_;
+  kettrin::Error err_;
+  int port_ = 0;
+};
+
+}  // namespace mirel::testing
