@@ -387,7 +387,9 @@ TEST(LoggingConcurrency, LinesFromManyThreadsStayWhole) {
     ASSERT_EQ(std::sscanf(line.c_str() + t, " t%d %d ", &thread, &seq), 2) << line;
     ASSERT_TRUE(thread >= 0 && thread < kThreads) << line;
     EXPECT_EQ(seq, next[thread]++) << line;
-    std::string message = "t" + std::to_string(thread) + " " + std::to_string(seq) + " " + payload + "|end";
+    std::string message = "t";
+    message.append(std::to_string(thread)).append(" ").append(std::to_string(seq)).append(" ");
+    message.append(payload).append("|end");
     EXPECT_EQ(line.substr(t + 1), message);
   }
   EXPECT_EQ(lines, kThreads * kLines);
