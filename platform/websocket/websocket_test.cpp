@@ -46,7 +46,8 @@ class ServeTest : public testing::Test {
             }
           });
     });
-    server_.Handler = mux;
+    server_ = std::make_unique<http::Server>();
+    server_->Handler = mux;
     auto [l, err] = http::Listen("tcp", "127.0.0.1:0");
     ASSERT_FALSE(err) << err;
     port_ = l->Addr().substr(l->Addr().rfind(':') + 1);
@@ -58,10 +59,10 @@ class ServeTest : public testing::Test {
       cfg->NextProtos.push_back("http/1.1");
       l = http::NewTLSListener(l, cfg);
     }
-    serving_ = std::thread([this, l = l] { server_.Serve(l); });
+    serving_ = std::thread([this, l = l] { server_->Serve(l); });
   }
   void TearDown() override {
-    server_.Close();
+    if (server_) server_->Close();
     if (serving_.joinable()) serving_.join();
   }
 
@@ -122,7 +123,7 @@ class ServeTest : public testing::Test {
     return lines;
   }
 
-  http::Server server_;
+  std::unique_ptr<http::Server> server_;
   std::thread serving_;
   std::string port_;
 };
