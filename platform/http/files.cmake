@@ -16,5 +16,6 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/core.cmake)
   quarn_test(http_files_test
     ${CMAKE_CURRENT_LIST_DIR}/mux_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/limit_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fs_test.cpp
     LIBS quarn::platform)
 endif()

@@ -1,0 +1,488 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/http/files_internal.hpp"
+#include "platform/http/files_testing.hpp"
+#include "platform/http/http.hpp"
+
+namespace platform::http {
+namespace {
+
+using testing::Fields;
+using testing::Response;
+
+// Sends one request over a fresh loopback connection and reads the answer to the end.
+Response exchange(const std::string& addr, const std::string& method, const std::string& target,
+                  const Fields& fields) {
+  Response resp;
+  size_t colon = addr.rfind(':');
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  // A bound on a broken exchange, not a measurement: the test fails instead of hanging.
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    ADD_FAILURE() << "connect " << addr;
+    return resp;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
+  for (const auto& [k, v] : fields) req += k + ": " + v + "\r\n";
+  req += "\r\n";
+  for (size_t off = 0; off < req.size();) {
+    ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string raw;
+  char buf[65536];
+  while (true) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+
+  size_t headEnd = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || headEnd == std::string::npos) {
+    ADD_FAILURE() << "no answer head: " << raw.substr(0, 200);
+    return resp;
+  }
+  resp.status = std::atoi(raw.c_str() + 9);
+  size_t pos = raw.find("\r\n") + 2;
+  while (pos < headEnd) {
+    size_t eol = raw.find("\r\n", pos);
+    std::string line = raw.substr(pos, eol - pos);
+    size_t c = line.find(':');
+    std::string v = line.substr(c + 1);
+    while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+    resp.header.Add(line.substr(0, c), v);
+    pos = eol + 2;
+  }
+  std::string body = raw.substr(headEnd + 4);
+  if (resp.header.Get("Transfer-Encoding") == "chunked") {
+    std::string out;
+    size_t p = 0;
+    while (p < body.size()) {
+      size_t eol = body.find("\r\n", p);
+      size_t n = std::strtoul(body.c_str() + p, nullptr, 16);
+      if (n == 0 || eol == std::string::npos) break;
+      out += body.substr(eol + 2, n);
+      p = eol + 2 + n + 2;
+    }
+    body = out;
+  }
+  resp.body = body;
+  return resp;
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/quarn-fs-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    for (const char* d : {"/sub", "/sub/a", "/site", "/odd", "/odd/d", "/empty-dir"}) {
+      mkdir((root_ + d).c_str(), 0755);
+    }
+    writeFile(root_ + "/a.txt", "hello, world\n");
+    writeFile(root_ + "/digits.txt", "0123456789");
+    writeFile(root_ + "/empty.txt", "");
+    writeFile(root_ + "/style.css", "body{}");
+    writeFile(root_ + "/notes", "just some text\n");
+    writeFile(root_ + "/picture", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    writeFile(root_ + "/page", "  <HTML><body>x</body></HTML>");
+    writeFile(root_ + "/sub/b.txt", "b");
+    writeFile(root_ + "/site/index.html", "<h1>site</h1>");
+    for (const char* n : {"sp ace.txt", "100%.txt", "caf\xC3\xA9.txt", "<&>\".txt", "q?.txt", "h#.txt",
+                          "c:d.txt"}) {
+      writeFile(root_ + "/odd/" + n, n);
+    }
+    big_.resize(300 * 1024);
+    for (size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>(i * 7 + i / 251);
+    writeFile(root_ + "/big.bin", big_);
+    struct stat st;
+    stat((root_ + "/a.txt").c_str(), &st);
+    mtime_ = st.st_mtime;
+
+    auto mux = std::make_shared<ServeMux>();
+    mux->Handle("/", StripPrefix("/", FileServer(root_)));
+    mux->Handle("/files/", StripPrefix("/files/", FileServer(root_)));
+    server_ = new Server;
+    server_->Handler = mux;
+    auto [l, err] = Listen("tcp", "127.0.0.1:0");
+    ASSERT_FALSE(err) << err;
+    addr_ = l->Addr();
+    serving_ = std::thread([l] { server_->Serve(l); });
+  }
+
+  static void TearDownTestSuite() {
+    server_->Close();
+    serving_.join();
+    delete server_;
+    std::string cmd = "rm -rf '" + root_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  static Response get(const std::string& target, const Fields& fields = {}, const std::string& method = "GET") {
+    return exchange(addr_, method, target, fields);
+  }
+
+  static std::string root_, addr_, big_;
+  static time_t mtime_;
+  static Server* server_;
+  static std::thread serving_;
+};
+
+std::string FileServerTest::root_, FileServerTest::addr_, FileServerTest::big_;
+time_t FileServerTest::mtime_;
+Server* FileServerTest::server_;
+std::thread FileServerTest::serving_;
+
+constexpr const char* kAny = "\x01any";
+
+struct Case {
+  std::string method, target;
+  Fields fields;
+  int status;
+  std::string body;  // kAny: not checked
+  Fields want;       // header values; an empty value means the header must be absent
+};
+
+void check(const Response& resp, const Case& c) {
+  EXPECT_EQ(resp.status, c.status);
+  if (c.body != kAny) {
+    EXPECT_EQ(resp.body, c.body);
+  }
+  for (const auto& [k, v] : c.want) {
+    if (v.empty()) {
+      EXPECT_FALSE(resp.header.Has(k)) << k << ": " << resp.header.Get(k);
+    } else {
+      EXPECT_EQ(resp.header.Get(k), v) << k;
+    }
+  }
+}
+
+TEST_F(FileServerTest, FilesRedirectsAndErrors) {
+  const std::string lastMod = internal::FormatHTTPDate(mtime_);
+  const Fields notFound = {{"Content-Type", "text/plain; charset=utf-8"},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Last-Modified", ""}};
+  const Case cases[] = {
+      {"GET", "/a.txt", {}, 200, "hello, world\n",
+       {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", "13"},
+        {"Accept-Ranges", "bytes"}, {"Last-Modified", lastMod}}},
+      {"HEAD", "/a.txt", {}, 200, "", {{"Content-Length", "13"}, {"Last-Modified", lastMod}}},
+      {"GET", "/style.css", {}, 200, "body{}", {{"Content-Type", "text/css; charset=utf-8"}}},
+      // No extension: the content decides.
+      {"GET", "/notes", {}, 200, kAny, {{"Content-Type", "text/plain; charset=utf-8"}}},
+      {"GET", "/picture", {}, 200, kAny, {{"Content-Type", "image/png"}}},
+      {"GET", "/page", {}, 200, kAny, {{"Content-Type", "text/html; charset=utf-8"}}},
+      {"GET", "/empty.txt", {}, 200, "", {{"Content-Length", "0"}}},
+      {"GET", "/missing", {}, 404, "404 page not found\n", notFound},
+      {"GET", "/a.txt/x", {}, 404, "404 page not found\n", notFound},  // through a file
+      {"GET", "/sub", {}, 301, kAny, {{"Location", "sub/"}}},
+      {"GET", "/sub?x=1&y", {}, 301, kAny, {{"Location", "sub/?x=1&y"}}},
+      {"GET", "/a.txt/", {}, 301, kAny, {{"Location", "../a.txt"}}},
+      {"GET", "/site/index.html", {}, 301, kAny, {{"Location", "./"}}},
+      {"GET", "/site/index.html?q", {}, 301, kAny, {{"Location", "./?q"}}},
+      {"GET", "/site/", {}, 200, "<h1>site</h1>", {{"Content-Type", "text/html; charset=utf-8"}}},
+      {"GET", "/site", {}, 301, kAny, {{"Location", "site/"}}},
+      // Under a longer route the same relative redirects still land inside it.
+      {"GET", "/files/sub", {}, 301, kAny, {{"Location", "sub/"}}},
+      {"GET", "/files/a.txt", {}, 200, "hello, world\n", {}},
+      // The route table cleans before anything reaches the files.
+      {"GET", "/sub/../a.txt?v=2", {}, 301, kAny, {{"Location", "/a.txt?v=2"}}},
+      {"GET", "/../../etc/passwd", {}, 301, kAny, {{"Location", "/etc/passwd"}}},
+      {"GET", "/%2e%2e/%2e%2e/etc/passwd", {}, 301, kAny, {{"Location", "/etc/passwd"}}},
+      {"GET", "/..%2f..%2fetc%2fpasswd", {}, 301, kAny, {{"Location", "/etc/passwd"}}},
+      {"GET", "/etc/passwd", {}, 404, "404 page not found\n", {}},
+      {"GET", "/files/..%2f..%2f..%2fetc%2fpasswd", {}, 301, kAny, {{"Location", "/etc/passwd"}}},
+      // A NUL would cut the name short in the kernel: refused.
+      {"GET", "/a.txt%00.html", {}, 500, "500 Internal Server Error\n", notFound},
+      {"GET", "/%00", {}, 500, "500 Internal Server Error\n", {}},
+      // Odd names, escaped in the request.
+      {"GET", "/odd/sp%20ace.txt", {}, 200, "sp ace.txt", {}},
+      {"GET", "/odd/100%25.txt", {}, 200, "100%.txt", {}},
+      {"GET", "/odd/caf%C3%A9.txt", {}, 200, "caf\xC3\xA9.txt", {}},
+      {"GET", "/odd/%3C&%3E%22.txt", {}, 200, "<&>\".txt", {}},
+      {"GET", "/odd/q%3F.txt", {}, 200, "q?.txt", {}},
+      {"GET", "/odd/h%23.txt", {}, 200, "h#.txt", {}},
+      {"GET", "/odd/c:d.txt", {}, 200, "c:d.txt", {}},
+      {"GET", "/big.bin", {}, 200, big_, {{"Content-Length", std::to_string(big_.size())}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    check(get(c.target, c.fields, c.method), c);
+  }
+}
+
+TEST_F(FileServerTest, BadRequestTargetsGetAClear4xx) {
+  for (const char* target : {"/%zz", "/a%2", "/%"}) {
+    SCOPED_TRACE(target);
+    auto resp = get(target);
+    EXPECT_GE(resp.status, 400);
+    EXPECT_LT(resp.status, 500);
+  }
+}
+
+TEST_F(FileServerTest, Listings) {
+  const Case cases[] = {
+      {"GET", "/sub/", {}, 200, "<pre>\n<a href=\"a/\">a/</a>\n<a href=\"b.txt\">b.txt</a>\n</pre>\n",
+       {{"Content-Type", "text/html; charset=utf-8"}}},
+      {"GET", "/empty-dir/", {}, 200, "<pre>\n</pre>\n", {}},
+      {"GET", "/odd/", {}, 200,
+       "<pre>\n"
+       "<a href=\"100%25.txt\">100%.txt</a>\n"
+       "<a href=\"%3C&%3E%22.txt\">&lt;&amp;&gt;&#34;.txt</a>\n"
+       "<a href=\"./c:d.txt\">c:d.txt</a>\n"
+       "<a href=\"caf%C3%A9.txt\">caf\xC3\xA9.txt</a>\n"
+       "<a href=\"d/\">d/</a>\n"
+       "<a href=\"h%23.txt\">h#.txt</a>\n"
+       "<a href=\"q%3F.txt\">q?.txt</a>\n"
+       "<a href=\"sp%20ace.txt\">sp ace.txt</a>\n"
+       "</pre>\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    check(get(c.target, c.fields, c.method), c);
+  }
+  // The listing carries the directory's time and honours If-Modified-Since.
+  auto resp = get("/sub/");
+  std::string lm = resp.header.Get("Last-Modified");
+  ASSERT_FALSE(lm.empty());
+  EXPECT_EQ(get("/sub/", {{"If-Modified-Since", lm}}).status, 304);
+}
+
+TEST_F(FileServerTest, Conditionals) {
+  const std::string now = internal::FormatHTTPDate(mtime_);
+  const std::string before = internal::FormatHTTPDate(mtime_ - 3600);
+  const std::string after = internal::FormatHTTPDate(mtime_ + 3600);
+  const Fields gone304 = {{"Content-Type", ""}, {"Content-Length", ""}};
+  const Case cases[] = {
+      {"GET", "/a.txt", {{"If-Modified-Since", now}}, 304, "", gone304},
+      {"HEAD", "/a.txt", {{"If-Modified-Since", after}}, 304, "", gone304},
+      {"GET", "/a.txt", {{"If-Modified-Since", before}}, 200, "hello, world\n", {}},
+      {"GET", "/a.txt", {{"If-Modified-Since", "garbage"}}, 200, "hello, world\n", {}},
+      // The other two date formats clients send.
+      {"GET", "/a.txt", {{"If-Modified-Since", "Friday, 31-Dec-99 23:59:59 GMT"}}, 200, kAny, {}},
+      {"GET", "/a.txt", {{"If-Modified-Since", "Sun Nov  6 08:49:37 2096"}}, 304, "", {}},
+      {"GET", "/a.txt", {{"If-Unmodified-Since", before}}, 412, "", {}},
+      {"GET", "/a.txt", {{"If-Unmodified-Since", now}}, 200, kAny, {}},
+      // Without an entity tag nothing but "*" matches.
+      {"GET", "/a.txt", {{"If-Match", "\"abc\""}}, 412, "", {}},
+      {"GET", "/a.txt", {{"If-Match", "*"}}, 200, kAny, {}},
+      {"GET", "/a.txt", {{"If-Match", "*"}, {"If-Unmodified-Since", before}}, 200, kAny, {}},
+      {"GET", "/a.txt", {{"If-None-Match", "*"}}, 304, "", gone304},
+      {"HEAD", "/a.txt", {{"If-None-Match", "W/\"x\", *"}}, 304, "", {}},
+      {"POST", "/a.txt", {{"If-None-Match", "*"}}, 412, "", {}},
+      // If-None-Match decides alone when present.
+      {"GET", "/a.txt", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", now}}, 200, kAny, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.fields[0].first + ": " + c.fields[0].second);
+    check(get(c.target, c.fields, c.method), c);
+  }
+}
+
+TEST_F(FileServerTest, Ranges) {
+  const std::string now = internal::FormatHTTPDate(mtime_);
+  const std::string before = internal::FormatHTTPDate(mtime_ - 3600);
+  std::string many = "bytes=";
+  for (int i = 0; i < 1500; ++i) many += "0-0,";
+  const Case cases[] = {
+      {"GET", "/digits.txt", {{"Range", "bytes=0-3"}}, 206, "0123",
+       {{"Content-Range", "bytes 0-3/10"}, {"Content-Length", "4"}}},
+      {"GET", "/digits.txt", {{"Range", "bytes=-3"}}, 206, "789", {{"Content-Range", "bytes 7-9/10"}}},
+      {"GET", "/digits.txt", {{"Range", "bytes=7-"}}, 206, "789", {{"Content-Range", "bytes 7-9/10"}}},
+      {"GET", "/digits.txt", {{"Range", "bytes=5-100"}}, 206, "56789", {{"Content-Range", "bytes 5-9/10"}}},
+      {"GET", "/digits.txt", {{"Range", "bytes=-100"}}, 206, "0123456789", {{"Content-Range", "bytes 0-9/10"}}},
+      {"GET", "/digits.txt", {{"Range", "bytes= 2-2 ,"}}, 206, "2", {}},
+      {"HEAD", "/digits.txt", {{"Range", "bytes=0-3"}}, 206, "", {{"Content-Length", "4"}}},
+      {"GET", "/digits.txt", {{"Range", "bytes=10-"}}, 416, "invalid range: failed to overlap\n",
+       {{"Content-Range", "bytes */10"}}},
+      {"GET", "/digits.txt", {{"Range", "bytes=-0"}}, 416, kAny, {{"Content-Range", "bytes */10"}}},
+      {"GET", "/digits.txt", {{"Range", "bytes=3-1"}}, 416, "invalid range\n", {{"Content-Range", ""}}},
+      {"GET", "/digits.txt", {{"Range", "items=0-1"}}, 416, "invalid range\n", {}},
+      {"GET", "/digits.txt", {{"Range", "bytes=abc"}}, 416, "invalid range\n", {}},
+      {"GET", "/digits.txt", {{"Range", "bytes=--1"}}, 416, "invalid range\n", {}},
+      {"GET", "/digits.txt", {{"Range", "bytes=-1-2"}}, 416, "invalid range\n", {}},
+      {"GET", "/digits.txt", {{"Range", "bytes=99999999999999999999-"}}, 416, "invalid range\n", {}},
+      {"GET", "/digits.txt", {{"Range", "bytes=0-99999999999999999999"}}, 416, "invalid range\n", {}},
+      // More bytes asked for than there are: the whole file instead.
+      {"GET", "/digits.txt", {{"Range", many}}, 200, "0123456789", {{"Content-Range", ""}}},
+      {"GET", "/digits.txt", {{"Range", "bytes=0-9,0-9"}}, 200, "0123456789", {}},
+      // An empty file has nothing to cut: sent whole.
+      {"GET", "/empty.txt", {{"Range", "bytes=0-"}}, 200, "", {}},
+      {"GET", "/digits.txt", {{"Range", "bytes=0-3"}, {"If-Range", now}}, 206, "0123", {}},
+      {"GET", "/digits.txt", {{"Range", "bytes=0-3"}, {"If-Range", before}}, 200, "0123456789", {}},
+      {"GET", "/digits.txt", {{"Range", "bytes=0-3"}, {"If-Range", "\"tag\""}}, 200, "0123456789", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields[0].second.substr(0, 40) + (c.fields.size() > 1 ? " " + c.fields[1].second : ""));
+    check(get(c.target, c.fields, c.method), c);
+  }
+}
+
+// Parses a multipart/byteranges body into (Content-Range, bytes) pairs.
+std::vector<std::pair<std::string, std::string>> parts(const Response& resp) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string ct = resp.header.Get("Content-Type");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  if (!ct.starts_with(prefix)) return out;
+  std::string delim = "--" + ct.substr(prefix.size());
+  const std::string& b = resp.body;
+  size_t pos = 0;
+  while (true) {
+    size_t start = b.find(delim, pos);
+    if (start == std::string::npos) break;
+    start += delim.size();
+    if (b.compare(start, 2, "--") == 0) break;
+    size_t headEnd = b.find("\r\n\r\n", start);
+    std::string head = b.substr(start, headEnd - start);
+    size_t next = b.find("\r\n" + delim, headEnd);
+    std::string cr = head.substr(head.find("Content-Range: ") + 15);
+    cr = cr.substr(0, cr.find("\r\n"));
+    out.emplace_back(cr, b.substr(headEnd + 4, next - headEnd - 4));
+    pos = next;
+  }
+  return out;
+}
+
+TEST_F(FileServerTest, MultipleRanges) {
+  auto resp = get("/digits.txt", {{"Range", "bytes=0-1,4-5,-1"}});
+  ASSERT_EQ(resp.status, 206);
+  EXPECT_EQ(resp.header.Get("Content-Length"), std::to_string(resp.body.size()));
+  auto ps = parts(resp);
+  ASSERT_EQ(ps.size(), 3u);
+  EXPECT_EQ(ps[0], std::make_pair(std::string("bytes 0-1/10"), std::string("01")));
+  EXPECT_EQ(ps[1], std::make_pair(std::string("bytes 4-5/10"), std::string("45")));
+  EXPECT_EQ(ps[2], std::make_pair(std::string("bytes 9-9/10"), std::string("9")));
+  EXPECT_TRUE(resp.body.ends_with("--\r\n"));
+  EXPECT_NE(resp.body.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+
+  // Many small ranges of a large file stream as many parts, with an exact length.
+  std::string many = "bytes=";
+  for (int i = 0; i < 1000; ++i) many += std::to_string(i * 100) + "-" + std::to_string(i * 100 + 2) + ",";
+  resp = get("/big.bin", {{"Range", many}});
+  ASSERT_EQ(resp.status, 206);
+  EXPECT_EQ(resp.header.Get("Content-Length"), std::to_string(resp.body.size()));
+  ps = parts(resp);
+  ASSERT_EQ(ps.size(), 1000u);
+  EXPECT_EQ(ps[999].second, big_.substr(99900, 3));
+
+  resp = get("/big.bin", {{"Range", "bytes=100000-100009,200000-"}});
+  ps = parts(resp);
+  ASSERT_EQ(ps.size(), 2u);
+  EXPECT_EQ(ps[1].second, big_.substr(200000));
+}
+
+TEST_F(FileServerTest, ChangedFileIsSeenAtOnce) {
+  std::string path = root_ + "/changing.txt";
+  writeFile(path, "one");
+  EXPECT_EQ(get("/changing.txt").body, "one");
+  writeFile(path, "two!");
+  EXPECT_EQ(get("/changing.txt").body, "two!");
+  // Replaced by rename, as editors and deploy tools do.
+  writeFile(path + ".new", "three");
+  ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+  EXPECT_EQ(get("/changing.txt").body, "three");
+  unlink(path.c_str());
+  EXPECT_EQ(get("/changing.txt").status, 404);
+  writeFile(path, "back");
+  EXPECT_EQ(get("/changing.txt").body, "back");
+  unlink(path.c_str());
+}
+
+TEST_F(FileServerTest, ForbiddenFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  std::string path = root_ + "/secret.txt";
+  writeFile(path, "s");
+  chmod(path.c_str(), 0);
+  auto resp = get("/secret.txt");
+  EXPECT_EQ(resp.status, 403);
+  EXPECT_EQ(resp.body, "403 Forbidden\n");
+  unlink(path.c_str());
+}
+
+TEST_F(FileServerTest, HandlerChosenContentTypeIsKept) {
+  auto fs = FileServer(root_);
+  auto h = MakeHandler([&](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "application/x-custom");
+    fs->ServeHTTP(w, r);
+  });
+  auto resp = testing::ServeInProcess(*h, "GET", "/a.txt");
+  EXPECT_EQ(resp.header.Get("Content-Type"), "application/x-custom");
+  EXPECT_EQ(resp.body, "hello, world\n");
+}
+
+TEST_F(FileServerTest, UnreadableDirectory) {
+  auto saved = internal::ReadDirHook;
+  internal::ReadDirHook = [](int, std::vector<std::pair<std::string, bool>>*) { return Error("boom"); };
+  ::testing::internal::CaptureStderr();
+  auto resp = testing::ServeInProcess(*FileServer(root_), "GET", "/sub/");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  internal::ReadDirHook = saved;
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, "Error reading directory\n");
+  EXPECT_TRUE(err.starts_with("http: error reading directory: boom")) << err;
+}
+
+TEST(Sniff, Signatures) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "text/plain; charset=utf-8"},
+      {"hello\n", "text/plain; charset=utf-8"},
+      {" \n<!DOCTYPE html><html>", "text/html; charset=utf-8"},
+      {"<pre>x", "text/plain; charset=utf-8"},  // "<P" must be followed by a space or ">"
+      {"<p >x", "text/html; charset=utf-8"},
+      {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+      {"%PDF-1.4", "application/pdf"},
+      {"\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
+      {"\xFE\xFF\x00h", "text/plain; charset=utf-16be"},
+      {"GIF89a...", "image/gif"},
+      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp"},
+      {std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24), "video/mp4"},
+      {std::string("\x1F\x8B\x08\0", 4), "application/x-gzip"},
+      {"PK\x03\x04", "application/zip"},
+      {std::string("wOFF\0\1", 6), "font/woff"},
+      {std::string("\0asm\1\0\0\0", 8), "application/wasm"},
+      {std::string("ab\0cd", 5), "application/octet-stream"},
+  };
+  for (const auto& [data, want] : cases) EXPECT_EQ(internal::DetectContentType(data), want) << data;
+  // Only the first 512 bytes count.
+  EXPECT_EQ(internal::DetectContentType(std::string(512, 'a') + std::string(1, '\0')), "text/plain; charset=utf-8");
+}
+
+TEST(HTTPDate, FormatAndParse) {
+  EXPECT_EQ(internal::FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                        "Sun Nov  6 08:49:37 1994"}) {
+    EXPECT_EQ(internal::ParseHTTPDate(s), std::optional<time_t>(784111777)) << s;
+  }
+  for (const char* s : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 31 Feb 1994 08:49:37 GMT",
+                        "Sun, 06 Nov 1994 25:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT junk"}) {
+    EXPECT_FALSE(internal::ParseHTTPDate(s).has_value()) << s;
+  }
+}
+
+}  // namespace
+}  // namespace platform::http
