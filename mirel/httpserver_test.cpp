@@ -189,6 +189,7 @@ class FilterDispatch : public ::testing::Test {
     site.Put("two-false.txt", "two");
     site.Put("api/x", "api x");
     site.Put("x/api/y", "x api y");
+    site.Put("?a.js", "question");  // reached as /%3Fa.js: an escaped "?" is no query
 
     filter = NewFilter();
     filter->SetNotFoundHandler([this](http::ResponseWriter& w, http::Request& r) {
