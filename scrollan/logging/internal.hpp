@@ -7,6 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <source_location>
 #include <span>
 #include <string_view>
@@ -103,6 +107,36 @@ void printStackTrace();
 // True when the exception being handled unwinds a coroutine or thread that is being torn
 // down; swallowing it would abort the process.
 bool isForcedUnwind();
+
+// ---------------------------------------------------------------------------------------
+// Log files (file.cpp)
+
+// Whether the last write (Unix seconds) lies in the current hour, day or month of the
+// logger clock; false for any other period.
+bool isCurrentTime(_MODE_TIME mode, int64_t lastWrite);
+// The backup stamp of a time: YYYYMMDDhh, YYYYMMDD (ModeDay and any other) or YYYYMM.
+std::string backupStr4Time(_MODE_TIME mode, int64_t unixSeconds);
+// Backup names are built from the name split at its last "." (none, or a leading one,
+// means no extension); pruning splits after the last "/" or "\" instead, so that a
+// leading "." starts the extension.
+std::pair<std::string, std::string> nameSplit(std::string_view fileName);
+std::pair<std::string, std::string> pruneSplit(std::string_view fileName);
+std::string getBackupDayliFileName(int64_t lastWrite, const std::string& dir, const std::string& fileName,
+                                   _MODE_TIME mode, bool compress);
+std::pair<std::string, kettrin::Error> getBackupRollFileName(const std::string& dir, const std::string& fileName,
+                                                             bool compress);
+std::string _getBackupfilename(int64_t index, const std::string& dir, const std::string& prefix,
+                               const std::string& ext, bool compress);
+std::pair<std::vector<std::string>, kettrin::Error> _getDirList(const std::string& dir);
+bool _matchString(const std::string& pattern, std::string_view text);
+// Streams backupPath into a single-member gzip file named gzPath.
+kettrin::Error lgzip(const std::string& gzPath, const std::string& headerName, const std::string& backupPath);
+void maxbuckup(const std::string& dir, const std::string& fileName, int keep);
+kettrin::Error mkdirDir(const std::string& dir);
+bool isFileExist(const std::string& path);
+
+// Runs f on the library's background thread, after every task queued before it.
+void runInBackground(std::function<void()> f);
 
 // Runs f; a fault escaping it is stopped here, a stack trace printed, and f's zero result
 // returned instead.

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <streambuf>
 #include <typeinfo>
+#include <mutex>
+#include <shared_mutex>
 
 #include "kettrin/util/stacktrace.hpp"
 #include "scrollan/logging/internal.hpp"
@@ -423,11 +425,50 @@ void Logging::println(_LEVEL level, const std::source_location& site, std::span<
   if (_level.load(std::memory_order_relaxed) > level) return;
 
   if (_isFileWell.load(std::memory_order_relaxed)) {
-    // File branch: the log file, with rotation, is written here, before the console line.
+    fileHandler* fh = _filehandler.get();
+    if (fh->mustBackUp()) backUp();
+    writeFileLine(fh, level, site, args);
   }
 
   if (_isConsole.load(std::memory_order_relaxed)) {
     fprintln(_format.load(std::memory_order_relaxed), level, site, _formatter, args);
+  }
+}
+
+void Logging::writeFileLine(fileHandler* fh, _LEVEL level, const std::source_location& site,
+                            std::span<const Arg> args) {
+  _FORMAT format = _format.load(std::memory_order_relaxed);
+  std::pair<size_t, kettrin::Error> r;
+  bool open = true;
+  auto write = [&](std::string_view line) {
+    std::shared_lock lk(*_rwLock);
+    open = fh->_fileHandle >= 0;
+    r = catchError([&] { return fh->write2file(line); });
+  };
+  if (format == FmtRaw) {
+    // Every operand separated by a space, unlike the console line.
+    MessageBuffer msg;
+    renderMessageLn(*msg, args);
+    write(msg->View());
+  } else {
+    kettrin::Buffer* line;
+    {
+      MessageBuffer msg;
+      renderMessage(*msg, args);
+      line = getOutBuffer(format, site, msg->View(), getlevelname(level), _formatter);
+    }
+    write(line->View());
+    kettrin::Free(line);
+  }
+  if (!r.second) {
+    if (fh->_writeFailing.load(std::memory_order_relaxed)) fh->_writeFailing.store(false, std::memory_order_relaxed);
+    return;
+  }
+  // A file that stops taking lines (a full disk) is reported when it starts failing, not on
+  // every line; a missing file has already been reported by the rotation that lost it.
+  if (open && !fh->_writeFailing.exchange(true, std::memory_order_relaxed)) {
+    const Arg a[] = {makeArg(r.second)};
+    fprintln(format, LevelError, std::source_location::current(), {}, a);
   }
 }
 

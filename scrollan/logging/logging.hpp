@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "kettrin/error.hpp"
 
@@ -176,20 +178,62 @@ struct Located {
   std::source_location site;
 };
 
+// Multipliers of a size limit.
+inline constexpr _UNIT B = 1;
+inline constexpr _UNIT KB = 1024;
+inline constexpr _UNIT MB = 1024 * KB;
+inline constexpr _UNIT GB = 1024 * MB;
+
 // The file side of a logger: the live log file and what rotation needs to know about it.
+// Writers hold the read side of the logger's _rwLock around write2file; close, rename and
+// openFileHandler run under the write side (or before the handler is published).
 class fileHandler {
  public:
+  // Creates the directory if missing, opens the live file for appending and loads its
+  // size and modification time.
+  kettrin::Error openFileHandler();
+  // Writes one line; returns the bytes written.
+  std::pair<size_t, kettrin::Error> write2file(std::string_view bytes);
+  void addFileSize(int64_t n) { _fileSize.fetch_add(n, std::memory_order_relaxed); }
+  // Whether the live file is due for rotation; lock-free, run on every line.
+  bool mustBackUp() const;
+  kettrin::Error close();
+  // Moves the live file to a free backup name and queues its compression and pruning.
+  std::pair<std::string, kettrin::Error> rename();
+
   std::string _fileDir;
   std::string _fileName;
   int64_t _maxSize = 0;
   std::atomic<int64_t> _fileSize{0};
   _UNIT _unit = 0;
-  int _fileHandle = -1;  // the open live file, -1 for none
+  int _fileHandle = -1;  // the open live file, -1 for none (also once closed)
   _CUTMODE _cutmode = CutByTime;
   int _maxbackup = 0;
   _MODE_TIME _mode = 0;
   bool _gzip = false;
   std::atomic<int64_t> _lastPrint{0};
+  // Set while writes fail, so that a failing file (a full disk) is reported once per run
+  // of failures instead of once per line.
+  std::atomic<bool> _writeFailing{false};
+  // Set after a rotation failed: the next line tries again, and the last-write time (the
+  // backup's stamp) stays that of the lines the backup is meant for.
+  std::atomic<bool> _retry{false};
+};
+
+// Everything SetOption sets at once. A FileDir and FileName both empty mean no log file.
+struct Option {
+  _LEVEL Level = LevelAll;
+  _FORMAT Format = FmtShortFile | FmtLevel | FmtDate | FmtTime;
+  std::string Formatter{kDefaultFormatter};
+  bool Console = true;
+  std::string FileDir;
+  std::string FileName;
+  _CUTMODE CutMode = CutByTime;
+  _MODE_TIME Mode = ModeDay;  // with CutByTime
+  int64_t MaxSize = 0;        // with CutBySize, in units of Unit
+  _UNIT Unit = MB;
+  int MaxBackup = 0;  // backups kept; 0 or less keeps all
+  bool Gzip = false;
 };
 
 // A logger. Loggers are made once and never destroyed; callers hold plain pointers.
@@ -213,11 +257,45 @@ class Logging {
     return this;
   }
 
+  // Log file settings. Each one checks its settings first and returns an error, changing
+  // nothing, when they cannot work: an empty directory or file name, a size limit that is
+  // not positive, a period other than ModeHour, ModeDay or ModeMonth, or a file that cannot
+  // be opened. Otherwise the file is open when it returns and replaces (and closes) the
+  // previous one. These are start-up settings: call them before concurrent logging begins.
+  //
+  // A file rotated when it reaches maxSize * unit bytes, to fileName's base + "_1", "_2", ...
+  kettrin::Error SetRollingFile(std::string fileDir, std::string fileName, int64_t maxSize, _UNIT unit);
+  // A file rotated when a line arrives on a later day than the last one, to base + "_YYYYMMDD".
+  kettrin::Error SetRollingDaily(std::string fileDir, std::string fileName);
+  // A file rotated by ModeHour, ModeDay or ModeMonth.
+  kettrin::Error SetRollingByTime(std::string fileDir, std::string fileName, _MODE_TIME mode);
+  // SetRollingFile, keeping only the newest maxBackup backups (0 or less keeps all).
+  kettrin::Error SetRollingFileLoop(std::string fileDir, std::string fileName, int64_t maxSize, _UNIT unit,
+                                    int maxBackup);
+  // Compress each backup to a .gz file (off the logging path); applies to later rotations.
+  void SetGzipOn(bool on);
+  // Level, format, template, console and file settings in one go; nothing changes when
+  // the settings are refused.
+  kettrin::Error SetOption(const Option& option);
+  // Stops writing to the log file and closes it; returns the error of the close.
+  kettrin::Error CloseFile();
+  // The line template: "{level}", "{time}", "{file}" and "{message}" placeholders.
+  void SetFormatter(std::string formatter);
+  void SetConsole(bool on) { _isConsole.store(on, std::memory_order_relaxed); }
+
   // Level filter, then the file branch, then the console branch.
   void println(_LEVEL level, const std::source_location& site, std::span<const Arg> args);
 
   // A fresh fileHandler from this logger's file settings.
   std::unique_ptr<fileHandler> newfileHandler() const;
+
+  struct backUpResult {
+    std::string name;             // the backup's name, once chosen
+    kettrin::Error err;           // of the close or the rename
+    kettrin::Error openErr;       // of the reopen
+  };
+  // Rotates the live file under the write side of _rwLock, if it is still due.
+  backUpResult backUp();
 
   // Fields are internal to the library (hence the underscores).
   std::atomic<_LEVEL> _level{LevelAll};
@@ -240,12 +318,30 @@ class Logging {
  private:
   friend Logging* NewLogger();
   Logging() = default;
+  kettrin::Error setFile(const Option& o);
+  void writeFileLine(fileHandler* fh, _LEVEL level, const std::source_location& site, std::span<const Arg> args);
+  // Handlers replaced by a new file setting; kept so that a line still on its way through
+  // an old handler never touches freed memory.
+  std::vector<std::unique_ptr<fileHandler>> _retired;
 };
 
 Logging* NewLogger();
 
 // The process-wide default logger behind the package-level entry points.
 void SetFormat(_FORMAT format);
+
+// File settings of the default logger; see the methods of the same names.
+kettrin::Error SetRollingFile(std::string fileDir, std::string fileName, int64_t maxSize, _UNIT unit);
+kettrin::Error SetRollingDaily(std::string fileDir, std::string fileName);
+kettrin::Error SetRollingByTime(std::string fileDir, std::string fileName, _MODE_TIME mode);
+kettrin::Error SetRollingFileLoop(std::string fileDir, std::string fileName, int64_t maxSize, _UNIT unit,
+                                  int maxBackup);
+void SetGzipOn(bool on);
+kettrin::Error SetOption(const Option& option);
+kettrin::Error CloseFile();
+void SetFormatter(std::string formatter);
+void SetLevel(_LEVEL level);
+void SetConsole(bool on);
 
 void _println(_LEVEL level, const std::source_location& site, std::span<const Arg> args);
 Logging* defaultLogger();
