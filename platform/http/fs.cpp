@@ -1,6 +1,9 @@
 // The static-file handler: files, directory listings, redirects to canonical paths,
 // conditional and range requests over a root directory.
 #include <dirent.h>
+#include <limits.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +13,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kettrin/util/util.hpp"
 #include "platform/http/files_internal.hpp"
@@ -521,7 +527,9 @@ void serveContent(ResponseWriter& w, Request& r, const internal::OpenFile& f) {
 }
 
 Error readDirNames(int fd, std::vector<std::pair<std::string, bool>>* out) {
-  int dfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  // A fresh open, not a dup: the descriptor may be shared by requests listing at once,
+  // and a dup would share its directory offset.
+  int dfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return kettrin::ErrnoError("readdirent", errno);
   DIR* dir = fdopendir(dfd);
   if (dir == nullptr) {
@@ -529,7 +537,6 @@ Error readDirNames(int fd, std::vector<std::pair<std::string, bool>>* out) {
     close(dfd);
     return kettrin::ErrnoError("readdirent", e);
   }
-  rewinddir(dir);
   Error err;
   while (true) {
     errno = 0;
@@ -659,8 +666,118 @@ std::string OpenFile::ContentType() const {
   return DetectContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
+namespace {
+
+// Tells whether anything changed in a set of watched directories since the last ask.
+// The one OS-specific piece of the cache: inotify here; ReadDirectoryChangesW or kqueue
+// would take its place elsewhere. Events are queued by the kernel within the call that
+// makes the change, so a request that asks after the change returned sees it.
+class changeWatcher {
+ public:
+  changeWatcher() { reset(); }
+  ~changeWatcher() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool usable() const { return fd_ >= 0; }
+  // False when the directory cannot be watched (then nothing under it may be cached).
+  bool watch(const std::string& dir) {
+    if (fd_ < 0) return false;
+    constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                               IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+    return inotify_add_watch(fd_, dir.c_str(), kMask) >= 0;
+  }
+  // Drains the queue; true if it held anything (an overflow included).
+  bool changed() {
+    if (fd_ < 0) return true;
+    alignas(inotify_event) char buf[4096];
+    bool any = false;
+    while (true) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        any = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return any;
+    }
+  }
+  // Forgets every watch.
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+// Open files and directories, kept open and reused until anything changes in a directory
+// on their path. A change drops the whole cache: changes are rare on a served tree, and
+// dropping everything keeps renames of whole directories simple to get right.
 struct FileCache::Impl {
   std::string root;
+  std::string realRoot;  // symlinks resolved; empty until the root exists
+
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const OpenFile>> entries;
+  std::unordered_set<std::string> watched;
+  changeWatcher watcher;
+  uint64_t generation = 0;
+  size_t capacity = 0;
+  // The directories above the root: a rename or a symlink swap there (a deploy that
+  // points "current" at a new release) changes every file below.
+  std::vector<std::string> aboveRoot;
+
+  // Called with mu held.
+  void dropAll() {
+    entries.clear();
+    watched.clear();
+    watcher.reset();
+    realRoot.clear();
+    ++generation;
+  }
+
+  // Watches every directory from the root down to the one holding name (and name itself
+  // when it is a directory, which cannot be known yet: its own watch is added after the
+  // open). Called with mu held.
+  bool watchPath(const std::string& name) {
+    if (watched.empty()) {
+      for (const auto& dir : aboveRoot) {
+        if (!watcher.watch(dir)) return false;
+      }
+    }
+    for (size_t i = 0; i != std::string::npos; i = name.find('/', i + 1)) {
+      std::string dir = root + name.substr(0, i);
+      if (dir.empty()) dir = "/";
+      if (watched.count(dir)) continue;
+      if (!watcher.watch(dir)) return false;
+      watched.insert(dir);
+    }
+    return true;
+  }
+
+  // A file reached through a symlink or with other hard links can change without an event
+  // in the directories we watch: such files are served but not kept.
+  bool cacheable(const OpenFile& f, const std::string& name) {
+    if (!S_ISREG(f.st.st_mode) && !S_ISDIR(f.st.st_mode)) return false;
+    if (S_ISREG(f.st.st_mode) && f.st.st_nlink != 1) return false;
+    if (realRoot.empty()) {
+      char* rp = realpath(root.empty() ? "/" : root.c_str(), nullptr);
+      if (rp == nullptr) return false;
+      realRoot = rp;
+      free(rp);
+      if (realRoot == "/") realRoot.clear();
+      if (realRoot.empty()) realRoot = "/";  // marks "resolved" for the root itself
+    }
+    std::string want = (realRoot == "/" ? std::string() : realRoot) + (name == "/" ? "" : name);
+    if (want.empty()) want = "/";
+    char link[PATH_MAX];
+    std::string proc = "/proc/self/fd/" + std::to_string(f.fd);
+    ssize_t n = readlink(proc.c_str(), link, sizeof link);
+    return n > 0 && std::string_view(link, static_cast<size_t>(n)) == want;
+  }
 };
 
 FileCache::FileCache(std::string root) : impl_(std::make_unique<Impl>()) {
@@ -668,6 +785,20 @@ FileCache::FileCache(std::string root) : impl_(std::make_unique<Impl>()) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root == "/") root.clear();  // names begin with "/" already
   impl_->root = std::move(root);
+  std::string abs = impl_->root.empty() ? "/" : impl_->root;
+  if (abs[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) abs = std::string(cwd) + "/" + abs;
+  }
+  abs = CleanSlashPath(abs);
+  while (abs != "/" && abs[0] == '/') {
+    abs = abs.substr(0, std::max<size_t>(abs.rfind('/'), 1));
+    impl_->aboveRoot.push_back(abs);
+  }
+  // Each entry holds a descriptor: keep well inside the process's limit.
+  struct rlimit rl {};
+  rlim_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+  impl_->capacity = static_cast<size_t>(std::min<rlim_t>(1024, limit / 8));
 }
 
 FileCache::~FileCache() = default;
@@ -675,13 +806,40 @@ FileCache::~FileCache() = default;
 std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::string& name) {
   // The kernel would cut the name at a NUL and open something else than was asked for.
   if (name.find('\0') != std::string::npos) return {nullptr, EINVAL};
-  std::string full = impl_->root + name;
+  Impl& c = *impl_;
+  uint64_t gen;
+  bool watching;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.watcher.changed()) c.dropAll();
+    if (auto it = c.entries.find(name); it != c.entries.end()) return {it->second, 0};
+    gen = c.generation;
+    // Watch before opening, so that a change racing with the open is reported.
+    watching = c.watcher.usable() && c.capacity > 0 && c.watchPath(name);
+  }
+
+  std::string full = c.root + name;
   auto f = std::make_shared<OpenFile>();
   // Non-blocking, so that a FIFO under the root cannot hold the task at open.
   f->fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f->fd < 0) return {nullptr, errno};
   if (fstat(f->fd, &f->st) != 0) return {nullptr, errno};
   f->name.assign(baseName(name));
+  if (!watching) return {std::move(f), 0};
+
+  if (S_ISREG(f->st.st_mode)) f->ctype = f->ContentType();
+  std::lock_guard lock(c.mu);
+  if (c.watcher.changed()) c.dropAll();
+  if (c.generation != gen || !c.cacheable(*f, name)) return {std::move(f), 0};
+  if (f->IsDir()) {
+    std::string dir = c.root + name;
+    if (!c.watched.count(dir)) {
+      if (!c.watcher.watch(dir)) return {std::move(f), 0};
+      c.watched.insert(dir);
+    }
+  }
+  if (c.entries.size() >= c.capacity) c.dropAll();
+  if (c.generation == gen) c.entries.emplace(name, f);
   return {std::move(f), 0};
 }
 

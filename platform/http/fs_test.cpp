@@ -409,7 +409,38 @@ TEST_F(FileServerTest, ChangedFileIsSeenAtOnce) {
   EXPECT_EQ(get("/changing.txt").status, 404);
   writeFile(path, "back");
   EXPECT_EQ(get("/changing.txt").body, "back");
+  // Rewritten in place with the same size within the same second: only the content differs.
+  writeFile(path, "bbbb");
+  EXPECT_EQ(get("/changing.txt").body, "bbbb");
+  writeFile(path, "cccc");
+  EXPECT_EQ(get("/changing.txt").body, "cccc");
   unlink(path.c_str());
+}
+
+TEST_F(FileServerTest, ChangedDirectoriesAreSeenAtOnce) {
+  std::string dir = root_ + "/moving";
+  mkdir(dir.c_str(), 0755);
+  writeFile(dir + "/f.txt", "f");
+  EXPECT_EQ(get("/moving/f.txt").body, "f");
+  EXPECT_EQ(get("/moving/").body, "<pre>\n<a href=\"f.txt\">f.txt</a>\n</pre>\n");
+  writeFile(dir + "/g.txt", "g");
+  EXPECT_EQ(get("/moving/").body,
+            "<pre>\n<a href=\"f.txt\">f.txt</a>\n<a href=\"g.txt\">g.txt</a>\n</pre>\n");
+  // A directory renamed away takes its files with it.
+  ASSERT_EQ(rename(dir.c_str(), (dir + "2").c_str()), 0);
+  EXPECT_EQ(get("/moving/f.txt").status, 404);
+  EXPECT_EQ(get("/moving2/f.txt").body, "f");
+  // A file reached through a symlink follows its target, wherever that lives.
+  std::string outside = root_ + "-outside.txt";
+  writeFile(outside, "v1");
+  ASSERT_EQ(symlink(outside.c_str(), (root_ + "/link.txt").c_str()), 0);
+  EXPECT_EQ(get("/link.txt").body, "v1");
+  writeFile(outside, "v2");
+  EXPECT_EQ(get("/link.txt").body, "v2");
+  unlink((root_ + "/link.txt").c_str());
+  unlink(outside.c_str());
+  std::string cmd = "rm -rf '" + dir + "2'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST_F(FileServerTest, ForbiddenFile) {
