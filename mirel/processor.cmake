@@ -1,0 +1,26 @@
+# Thrift processor routes. Compiled in when Thrift is found; without it the rest of the
+# framework still builds, and registering a processor route fails to link.
+if(TARGET PkgConfig::THRIFT)
+  target_sources(mirel PRIVATE ${CMAKE_CURRENT_LIST_DIR}/processor.cpp)
+  target_link_libraries(mirel PUBLIC PkgConfig::THRIFT)
+
+  find_program(QUARN_THRIFT_COMPILER thrift)
+  if(QUARN_THRIFT_COMPILER)
+    # The tests' service, generated at build time. Generated code is compiled apart, without
+    # our warning flags, which it was not written for.
+    set(gen ${CMAKE_CURRENT_BINARY_DIR}/processor_test_gen)
+    add_custom_command(
+      OUTPUT ${gen}/ProcessorTest.cpp ${gen}/ProcessorTest.h ${gen}/processor_test_types.h
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
+      COMMAND ${QUARN_THRIFT_COMPILER} --gen cpp:no_skeleton -out ${gen}
+              ${CMAKE_CURRENT_LIST_DIR}/processor_test.thrift
+      DEPENDS ${CMAKE_CURRENT_LIST_DIR}/processor_test.thrift
+      VERBATIM)
+    add_library(mirel_processor_test_gen STATIC ${gen}/ProcessorTest.cpp)
+    target_include_directories(mirel_processor_test_gen PUBLIC ${gen})
+    target_link_libraries(mirel_processor_test_gen PUBLIC PkgConfig::THRIFT)
+
+    quarn_test(processor_test ${CMAKE_CURRENT_LIST_DIR}/processor_test.cpp
+               LIBS quarn::mirel mirel_processor_test_gen)
+  endif()
+endif()
