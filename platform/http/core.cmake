@@ -1,0 +1,19 @@
+# The HTTP/1.1 server core: listeners, connections, TLS and the Asio/Beast unit.
+target_sources(platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/body.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/header.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/listen.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/status.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
+)
+# Asio and Beast warn in their own headers; keep -Werror for our code only.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp PROPERTIES COMPILE_OPTIONS "-Wno-error")
+
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp)
+  quarn_test(http_server_test ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp LIBS quarn::platform)
+endif()
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp)
+  quarn_test(http_tls_test ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp LIBS quarn::platform)
+endif()

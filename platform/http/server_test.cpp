@@ -1,0 +1,517 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/http/http.hpp"
+
+namespace platform::http {
+namespace {
+
+// ---- a raw loopback client --------------------------------------------------------------
+
+class Client {
+ public:
+  explicit Client(const std::string& hostport) {
+    auto colon = hostport.rfind(':');
+    int port = std::stoi(hostport.substr(colon + 1));
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};  // a bound, so that a server fault fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~Client() { ::close(fd_); }
+
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads until the buffer holds n bytes; false at end of stream.
+  bool Need(size_t n) {
+    while (buf_.size() < n) {
+      char tmp[65536];
+      ssize_t k = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (k <= 0) return false;
+      buf_.append(tmp, static_cast<size_t>(k));
+    }
+    return true;
+  }
+  std::string Line() {
+    for (;;) {
+      auto p = buf_.find("\r\n");
+      if (p != std::string::npos) {
+        std::string l = buf_.substr(0, p);
+        buf_.erase(0, p + 2);
+        return l;
+      }
+      if (!Need(buf_.size() + 1)) throw std::runtime_error("eof in line");
+    }
+  }
+  std::string Take(size_t n) {
+    if (!Need(n)) throw std::runtime_error("eof in body");
+    std::string s = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return s;
+  }
+  // True when the server closed the connection (nothing more to read).
+  bool AtEOF() { return buf_.empty() && !Need(1); }
+
+  struct Response {
+    int status = 0;
+    std::map<std::string, std::string> header;  // lower-case names
+    std::string body;
+    bool chunked = false;
+  };
+  Response Read(bool head = false) {
+    Response r;
+    std::string status = Line();
+    r.status = std::stoi(status.substr(9, 3));
+    for (std::string l = Line(); !l.empty(); l = Line()) {
+      auto c = l.find(':');
+      std::string k = l.substr(0, c);
+      for (auto& ch : k) ch = static_cast<char>(std::tolower(ch));
+      r.header[k] = l.substr(c + 2);
+    }
+    if (head || r.status == 304 || r.status == 204 || r.status / 100 == 1) return r;
+    if (r.header.count("content-length")) {
+      r.body = Take(std::stoul(r.header["content-length"]));
+    } else if (r.header["transfer-encoding"] == "chunked") {
+      r.chunked = true;
+      for (;;) {
+        size_t n = std::stoul(Line(), nullptr, 16);
+        if (n == 0) {
+          Line();
+          break;
+        }
+        r.body += Take(n);
+        Line();
+      }
+    } else {
+      while (Need(buf_.size() + 1)) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+    return r;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// ---- a server on a loopback port ----------------------------------------------------------
+
+class TestServer {
+ public:
+  explicit TestServer(HandlerFunc h) {
+    srv_.Handler = MakeHandler(std::move(h));
+    auto [l, err] = Listen("tcp", "127.0.0.1:0");
+    if (err) throw std::runtime_error(err.Text());
+    addr_ = l->Addr();
+    done_ = std::async(std::launch::async, [this, l = l] { return srv_.Serve(l); });
+  }
+  ~TestServer() {
+    if (done_.valid()) {
+      srv_.Close();
+      done_.get();
+    }
+  }
+  const std::string& Addr() const { return addr_; }
+  Server& Srv() { return srv_; }
+  Error Stop() {
+    srv_.Close();
+    return done_.get();
+  }
+
+ private:
+  Server srv_;
+  std::string addr_;
+  std::future<Error> done_;
+};
+
+std::string get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// One handler that the table below drives.
+void routes(ResponseWriter& w, Request& r) {
+  const std::string& p = r.Url.Path;
+  if (p == "/hello") {
+    w.Write("hello");
+  } else if (p == "/empty") {
+  } else if (p == "/flush") {
+    w.Write("ab");
+    w.Flush();
+    w.Write("cd");
+  } else if (p == "/cl") {
+    w.Header().Set("Content-Length", "3");
+    w.Write("xyz");
+  } else if (p == "/close") {
+    w.Header().Set("Connection", "close");
+    w.Write("bye");
+  } else if (p == "/status") {
+    w.WriteHeader(418);
+    w.Write("teapot");
+  } else if (p == "/nocontent") {
+    w.WriteHeader(204);
+    w.Write("ignored");
+  } else if (p == "/big") {
+    std::string chunk(1000, 'q');
+    for (int i = 0; i < 100; i++) w.Write(chunk);
+  } else if (p == "/info") {
+    w.Write(r.Method + "|" + r.Url.Path + "|" + r.Url.RawQuery + "|" + r.RequestURI + "|" + r.Host + "|" +
+            r.Header->Get("x-a") + "," + std::to_string(r.Header->Values("X-A").size()) + "|" +
+            (r.RemoteAddr.rfind("127.0.0.1:", 0) == 0 ? "remote-ok" : r.RemoteAddr));
+  } else if (p == "/echo") {
+    std::string body;
+    Error err = ReadAll(*r.Body, &body);
+    w.Write(err ? "error: " + err.Text() : body);
+  } else if (p == "/panic") {
+    throw std::runtime_error("boom");
+  } else if (p == "/sendfile") {
+    std::string path = r.Url.RawQuery;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    w.Header().Set("Content-Length", std::to_string(size));
+    w.SendFile(fd, 0, size);
+    ::close(fd);
+  } else {
+    w.WriteHeader(404);
+  }
+}
+
+struct Case {
+  std::string name, request;
+  int status;
+  std::string body;
+  std::map<std::string, std::string> header;  // expected values ("" = must be absent)
+};
+
+TEST(ServerTest, Responses) {
+  TestServer s(routes);
+  const std::vector<Case> cases = {
+      {"buffered body gets a length", get("/hello"), 200, "hello", {{"content-length", "5"}, {"transfer-encoding", ""}}},
+      {"nothing written", get("/empty"), 200, "", {{"content-length", "0"}}},
+      {"flush makes it chunked", get("/flush"), 200, "abcd", {{"transfer-encoding", "chunked"}, {"content-length", ""}}},
+      {"handler's length", get("/cl"), 200, "xyz", {{"content-length", "3"}}},
+      {"status code", get("/status"), 418, "teapot", {}},
+      {"no body on 204", get("/nocontent"), 204, "", {{"content-length", ""}}},
+      {"large body streams", get("/big"), 200, std::string(100000, 'q'), {{"transfer-encoding", "chunked"}}},
+      {"request facts", get("/info?x=1&y", "X-A: one\r\nx-a: two\r\n"), 200,
+       "GET|/info|x=1&y|/info?x=1&y|t|one,2|remote-ok", {}},
+      {"escaped path is decoded", get("/%69nfo"), 200, "GET|/info||/%69nfo|t|,0|remote-ok", {}},
+      {"fixed-length body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde", 200, "abcde", {}},
+      {"chunked body", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
+       200, "abcde", {}},
+  };
+  // All on one keep-alive connection, so that each answer also proves the previous one
+  // was framed correctly.
+  Client c(s.Addr());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    c.Send(tc.request);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.body);
+    EXPECT_TRUE(r.header.count("date"));
+    EXPECT_FALSE(r.header.count("connection"));
+    for (const auto& [k, v] : tc.header) {
+      if (v.empty()) EXPECT_FALSE(r.header.count(k)) << k;
+      else EXPECT_EQ(r.header[k], v) << k;
+    }
+  }
+}
+
+TEST(ServerTest, PipelinedRequestsAnswerInOrder) {
+  TestServer s(routes);
+  Client c(s.Addr());
+  c.Send(get("/hello") + "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz" + get("/cl") + get("/close") +
+         get("/hello"));
+  EXPECT_EQ(c.Read().body, "hello");
+  EXPECT_EQ(c.Read().body, "xyz");
+  EXPECT_EQ(c.Read().body, "xyz");
+  auto r = c.Read();
+  EXPECT_EQ(r.body, "bye");
+  EXPECT_EQ(r.header["connection"], "close");
+  EXPECT_TRUE(c.AtEOF());  // the request after the close is not answered
+}
+
+TEST(ServerTest, HeadSendsNoBody) {
+  TestServer s(routes);
+  Client c(s.Addr());
+  c.Send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = c.Read(true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header["content-length"], "5");
+  c.Send(get("/cl"));  // a body after the HEAD answer would show up here
+  EXPECT_EQ(c.Read().body, "xyz");
+}
+
+TEST(ServerTest, UnreadBodyIsSkippedBeforeNextRequest) {
+  TestServer s(routes);
+  Client c(s.Addr());
+  c.Send("POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789" + get("/cl"));
+  EXPECT_EQ(c.Read().body, "hello");
+  EXPECT_EQ(c.Read().body, "xyz");
+}
+
+TEST(ServerTest, ExpectContinueWhenHandlerReads) {
+  TestServer s(routes);
+  Client c(s.Addr());
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.Read();
+  EXPECT_EQ(interim.status, 100);
+  c.Send("data");
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "data");
+
+  // A handler that never reads: no 100, and the connection cannot be reused.
+  c.Send("POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header["connection"], "close");
+}
+
+TEST(ServerTest, BadRequestsGetClearAnswers) {
+  TestServer s(routes);
+  struct Bad {
+    std::string name, request;
+    int status;
+  };
+  const std::vector<Bad> cases = {
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+      {"header over 1 MiB", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+      {"many headers over 1 MiB", "GET / HTTP/1.1\r\nHost: t\r\n" + [] {
+         std::string h;
+         for (int i = 0; i < 20000; i++) h += "X-" + std::to_string(i) + ": " + std::string(50, 'v') + "\r\n";
+         return h;
+       }() + "\r\n",
+       431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(s.Addr());
+    c.Send(tc.request);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.header["connection"], "close");
+    EXPECT_TRUE(c.AtEOF());
+  }
+  // A single header line just under Beast's per-field ceiling is an ordinary request.
+  Client c(s.Addr());
+  c.Send("GET /hello HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(65534, 'b') + "\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "hello");
+}
+
+TEST(ServerTest, PanicIsConfinedToItsConnection) {
+  TestServer s(routes);
+  Client other(s.Addr());
+  other.Send(get("/hello"));
+  EXPECT_EQ(other.Read().body, "hello");
+
+  testing::internal::CaptureStderr();
+  Client c(s.Addr());
+  c.Send(get("/panic"));
+  EXPECT_TRUE(c.AtEOF());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("http: panic serving 127.0.0.1:", 0), 0u) << err;
+  EXPECT_NE(err.find(": boom\n"), std::string::npos) << err;
+  EXPECT_GT(err.size(), err.find(": boom\n") + 7) << "no stack trace";
+
+  other.Send(get("/cl"));
+  EXPECT_EQ(other.Read().body, "xyz");
+}
+
+TEST(ServerTest, SendFileWithCorkedHeader) {
+  char path[] = "/tmp/quarn_sendfile_XXXXXX";
+  int fd = ::mkstemp(path);
+  std::string content;
+  for (int i = 0; i < 300000; i++) content += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  TestServer s(routes);
+  Client c(s.Addr());
+  c.Send(get(std::string("/sendfile?") + path));
+  auto r = c.Read();
+  EXPECT_EQ(r.header["content-length"], std::to_string(content.size()));
+  EXPECT_TRUE(r.body == content);
+  c.Send(get("/cl"));
+  EXPECT_EQ(c.Read().body, "xyz");
+  ::unlink(path);
+}
+
+TEST(ServerTest, CloseWhileServing) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto releaseF = release.get_future().share();
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.Url.Path == "/slow") {
+      std::string body;
+      // Blocks in a body read (suspending the task) until Close ends the connection.
+      entered.set_value();
+      Error err = ReadAll(*r.Body, &body);
+      (void)err;
+      return;
+    }
+    w.Write("ok");
+  });
+  Client idle(s.Addr());
+  idle.Send(get("/"));
+  EXPECT_EQ(idle.Read().body, "ok");
+  Client busy(s.Addr());
+  busy.Send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npartial");
+  entered.get_future().wait();
+  Error err = s.Stop();
+  EXPECT_EQ(err.Text(), "http: Server closed");
+  EXPECT_TRUE(idle.AtEOF());
+  EXPECT_TRUE(busy.AtEOF());
+}
+
+TEST(ServerTest, CloseBeforeServe) {
+  Server srv;
+  srv.Close();
+  auto [l, err] = Listen("tcp", "127.0.0.1:0");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(srv.Serve(l).Text(), "http: Server closed");
+  srv.Addr = "127.0.0.1:0";
+  EXPECT_EQ(srv.ListenAndServe().Text(), "http: Server closed");
+}
+
+TEST(ServerTest, ListenErrors) {
+  auto [l, err] = Listen("tcp", "127.0.0.1:0");
+  ASSERT_FALSE(err);
+  std::string port = l->Addr().substr(l->Addr().rfind(':') + 1);
+  struct Bad {
+    std::string addr, text;
+  };
+  std::vector<Bad> cases = {
+      {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
+      {":70000", "listen tcp: address 70000: invalid port"},
+      {":http", "listen tcp: address http: invalid port"},
+      {"nocolon", "listen tcp: address nocolon: missing port in address"},
+  };
+  if (::geteuid() != 0) cases.push_back({"127.0.0.1:80", "listen tcp 127.0.0.1:80: bind: permission denied"});
+  for (const auto& tc : cases) {
+    auto [l2, err2] = Listen("tcp", tc.addr);
+    EXPECT_EQ(err2.Text(), tc.text);
+    EXPECT_EQ(l2, nullptr);
+  }
+  Server srv;
+  srv.Addr = "127.0.0.1:" + port;
+  EXPECT_EQ(srv.ListenAndServe().Text(), "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+}
+
+TEST(ServerTest, ListenAllInterfacesTakesIPv4AndIPv6) {
+  auto [l, err] = Listen("tcp", ":0");
+  ASSERT_FALSE(err) << err;
+  std::string port = l->Addr().substr(l->Addr().rfind(':') + 1);
+  Server srv;
+  srv.Handler = MakeHandler([](ResponseWriter& w, Request&) { w.Write("both"); });
+  auto done = std::async(std::launch::async, [&] { return srv.Serve(l); });
+  Client c4("127.0.0.1:" + port);
+  c4.Send(get("/"));
+  EXPECT_EQ(c4.Read().body, "both");
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  a.sin6_addr = in6addr_loopback;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = get("/");
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    EXPECT_GT(n, 0);
+    EXPECT_NE(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))).find("both"), std::string::npos);
+  }
+  if (fd >= 0) ::close(fd);
+  srv.Close();
+  EXPECT_EQ(done.get().Text(), "http: Server closed");
+}
+
+TEST(ServerTest, HijackedConnKeepsWritesWhole) {
+  constexpr int kPerWriter = 300;
+  constexpr size_t kBlock = 4000;
+  TestServer s([&](ResponseWriter& w, Request&) {
+    auto [conn, err] = w.Hijack();
+    ASSERT_FALSE(err);
+    // Bytes the client sent behind the request come first.
+    char buf[4];
+    size_t got = 0;
+    while (got < 4) {
+      auto [n, rerr] = conn->Read(std::span(buf + got, 4 - got));
+      ASSERT_FALSE(rerr);
+      got += n;
+    }
+    ASSERT_EQ(std::string(buf, 4), "PING");
+    ASSERT_FALSE(conn->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n"));
+    // Two plain threads and this task write at once. The task must not wait for the
+    // threads (that would block its io thread): the connection closes when the last of
+    // them lets go of it.
+    auto writer = [](std::shared_ptr<Conn> conn, char letter) {
+      std::string block(kBlock, letter);
+      for (int i = 0; i < kPerWriter; i++)
+        if (conn->Write(block)) return;
+    };
+    Go([=] { writer(conn, 'a'); });
+    Go([=] { writer(conn, 'b'); });
+    writer(conn, 't');
+  });
+  Client c(s.Addr());
+  c.Send(get("/ws") + "PING");
+  EXPECT_EQ(c.Line(), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(c.Line(), "");
+  std::map<char, int> counts;
+  for (int i = 0; i < 3 * kPerWriter; i++) {
+    std::string block = c.Take(kBlock);
+    ASSERT_EQ(block, std::string(kBlock, block[0])) << "interleaved write";
+    counts[block[0]]++;
+  }
+  EXPECT_EQ(counts['a'], kPerWriter);
+  EXPECT_EQ(counts['b'], kPerWriter);
+  EXPECT_EQ(counts['t'], kPerWriter);
+  EXPECT_TRUE(c.AtEOF());
+}
+
+TEST(ServerTest, CurlKeepAlive) {
+  TestServer s(routes);
+  std::string url = "http://" + s.Addr();
+  std::string cmd = "curl -s --http1.1 -m 20 " + url + "/hello " + url + "/cl -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char out[256] = {0};
+  size_t n = std::fread(out, 1, sizeof out - 1, p);
+  ::pclose(p);
+  // The second transfer reuses the first one's connection.
+  EXPECT_EQ(std::string(out, n), "200 1\n200 0\n");
+}
+
+}  // namespace
+}  // namespace platform::http
