@@ -679,36 +679,51 @@ class changeWatcher {
     if (fd_ >= 0) close(fd_);
   }
   bool usable() const { return fd_ >= 0; }
-  // False when the directory cannot be watched (then nothing under it may be cached).
-  bool watch(const std::string& dir) {
+  // Watches a directory for any change to it or its entries; with only set, for the
+  // entry of that name being created, removed or renamed (and the directory itself going
+  // away). False when it cannot be watched: then nothing under it may be kept.
+  bool watch(const std::string& dir, const std::string& only = {}) {
     if (fd_ < 0) return false;
-    constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                               IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
-    return inotify_add_watch(fd_, dir.c_str(), kMask) >= 0;
+    constexpr uint32_t kNames = IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+                                IN_MOVE_SELF;
+    constexpr uint32_t kAll = kNames | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+    int wd = inotify_add_watch(fd_, dir.c_str(), only.empty() ? kAll : kNames);
+    if (wd < 0) return false;
+    if (!only.empty()) only_[wd] = only;
+    return true;
   }
-  // Drains the queue; true if it held anything (an overflow included).
+  // Drains the queue; true if it held a change that matters (or an overflow).
   bool changed() {
     if (fd_ < 0) return true;
     alignas(inotify_event) char buf[4096];
     bool any = false;
     while (true) {
       ssize_t n = read(fd_, buf, sizeof buf);
-      if (n > 0) {
-        any = true;
-        continue;
-      }
       if (n < 0 && errno == EINTR) continue;
-      return any;
+      if (n <= 0) return any;
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (any) continue;
+        auto it = only_.find(ev->wd);
+        if (it == only_.end() || (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+          any = true;
+        } else if (ev->len > 0 && it->second == ev->name) {
+          any = true;
+        }
+      }
     }
   }
   // Forgets every watch.
   void reset() {
     if (fd_ >= 0) close(fd_);
+    only_.clear();
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   }
 
  private:
   int fd_ = -1;
+  std::unordered_map<int, std::string> only_;
 };
 
 }  // namespace
@@ -728,7 +743,7 @@ struct FileCache::Impl {
   size_t capacity = 0;
   // The directories above the root: a rename or a symlink swap there (a deploy that
   // points "current" at a new release) changes every file below.
-  std::vector<std::string> aboveRoot;
+  std::vector<std::pair<std::string, std::string>> aboveRoot;  // (directory, entry on the way down)
 
   // Called with mu held.
   void dropAll() {
@@ -744,8 +759,8 @@ struct FileCache::Impl {
   // open). Called with mu held.
   bool watchPath(const std::string& name) {
     if (watched.empty()) {
-      for (const auto& dir : aboveRoot) {
-        if (!watcher.watch(dir)) return false;
+      for (const auto& [dir, entry] : aboveRoot) {
+        if (!watcher.watch(dir, entry)) return false;
       }
     }
     for (size_t i = 0; i != std::string::npos; i = name.find('/', i + 1)) {
@@ -792,8 +807,10 @@ FileCache::FileCache(std::string root) : impl_(std::make_unique<Impl>()) {
   }
   abs = CleanSlashPath(abs);
   while (abs != "/" && abs[0] == '/') {
-    abs = abs.substr(0, std::max<size_t>(abs.rfind('/'), 1));
-    impl_->aboveRoot.push_back(abs);
+    size_t slash = abs.rfind('/');
+    std::string entry = abs.substr(slash + 1);
+    abs = abs.substr(0, std::max<size_t>(slash, 1));
+    impl_->aboveRoot.emplace_back(abs, entry);
   }
   // Each entry holds a descriptor: keep well inside the process's limit.
   struct rlimit rl {};

@@ -443,6 +443,24 @@ TEST_F(FileServerTest, ChangedDirectoriesAreSeenAtOnce) {
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
+TEST_F(FileServerTest, RootSwappedByRenamingASymlink) {
+  std::string base = root_ + "/deploy";
+  mkdir(base.c_str(), 0755);
+  for (const char* rel : {"rel1", "rel2"}) {
+    mkdir((base + "/" + rel).c_str(), 0755);
+    writeFile(base + "/" + rel + "/x.txt", rel);
+  }
+  ASSERT_EQ(symlink("rel1", (base + "/current").c_str()), 0);
+  auto fs = FileServer(base + "/current");
+  EXPECT_EQ(testing::ServeInProcess(*fs, "GET", "/x.txt").body, "rel1");
+  EXPECT_EQ(testing::ServeInProcess(*fs, "GET", "/x.txt").body, "rel1");
+  ASSERT_EQ(symlink("rel2", (base + "/next").c_str()), 0);
+  ASSERT_EQ(rename((base + "/next").c_str(), (base + "/current").c_str()), 0);
+  EXPECT_EQ(testing::ServeInProcess(*fs, "GET", "/x.txt").body, "rel2");
+  std::string cmd = "rm -rf '" + base + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
 TEST_F(FileServerTest, ForbiddenFile) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   std::string path = root_ + "/secret.txt";
