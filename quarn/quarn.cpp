@@ -1,13 +1,31 @@
-// quarn: serves the files of one directory tree over HTTP or HTTPS.
+// quarn: serves the files of one directory tree over HTTP or HTTPS, with one log line per
+// request on standard output.
+//
+// HTTPS takes its certificate and private key from PEM files named by the environment
+// variables QUARN_TLS_CERT and QUARN_TLS_KEY; the program carries no key pair of its own.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
-#include <iostream>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
+#include "kettrin/error.hpp"
+#include "mirel/mirel.hpp"
 #include "platform/flag/flag.hpp"
+#include "scrollan/logging/logging.hpp"
+
+namespace logging = scrollan::logging;
 
 namespace {
 
-// The command line; defined in this order on the process-wide option set.
+constexpr const char* kCertVar = "QUARN_TLS_CERT";
+constexpr const char* kKeyVar = "QUARN_TLS_KEY";
+
 struct Options {
   int64_t* port;
   bool* nolog;
@@ -15,6 +33,7 @@ struct Options {
   std::string* root;
 };
 
+// The order of definition is the order the options are listed in the option set.
 Options defineOptions(platform::flag::FlagSet& set) {
   Options o;
   o.port = set.Int64("port", 8080, "Listen port");
@@ -24,17 +43,66 @@ Options defineOptions(platform::flag::FlagSet& set) {
   return o;
 }
 
-std::string startMessage(const Options& o) {
-  auto text = [](bool v) { return v ? "true" : "false"; };
-  return "Quarn Start and params:port[" + std::to_string(*o.port) + "]nolog[" + text(*o.nolog) +
-         "]https[" + text(*o.https) + "]root[" + *o.root + "]";
+// "open /x: no such file or directory": the system's text in the lower-case form the
+// platform's own errors use.
+kettrin::Error fileError(const char* op, const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return kettrin::Error(std::string(op) + " " + path + ": " + text);
+}
+
+// Reads the whole PEM file named by the environment variable var. A failure names the
+// variable or the path, never any of the file's contents.
+kettrin::Error readPEM(const char* var, std::string& out) {
+  const char* path = std::getenv(var);
+  if (path == nullptr || *path == '\0') return kettrin::Error(std::string("tls: ") + var + " is not set");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fileError("open", path, errno);
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return fileError("read", path, err);
+    }
+  }
+  ::close(fd);
+  return {};
+}
+
+kettrin::Error startTLS(mirel::Mirel& server, const std::string& addr) {
+  std::string cert, key;
+  if (auto err = readPEM(kCertVar, cert)) return err;
+  if (auto err = readPEM(kKeyVar, key)) return err;
+  return server.HttpStartTlsBytes(addr, cert, key);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  logging::SetFormat(logging::FmtDate | logging::FmtTime);
+
   const Options options = defineOptions(platform::flag::CommandLine());
   platform::flag::ParseOrExit(argc, argv);
-  std::cout << startMessage(options) << '\n';
+  const bool nolog = *options.nolog;
+
+  auto server = mirel::NewMirel();
+  server->HandleStatic("/", *options.root, [nolog](const std::shared_ptr<mirel::HttpContext>& ctx) {
+    if (nolog) return;
+    logging::Debug(ctx->Request().RequestURI);
+  });
+
+  logging::Info("Quarn Start and params:", "port[", *options.port, "]", "nolog[", *options.nolog, "]", "https[",
+                *options.https, "]", "root[", *options.root, "]");
+
+  const std::string addr = ":" + std::to_string(*options.port);
+  const kettrin::Error err = *options.https ? startTLS(*server, addr) : server->HttpStart(addr);
+  logging::Error("Quarn Start failed:", err);
   return 0;
 }
