@@ -1,0 +1,486 @@
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <latch>
+
+#include "scrollan/logging/file_test_util.hpp"
+
+namespace scrollan::logging {
+namespace {
+
+using namespace testutil;
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    _setClock(&epochClock);
+    setNow(2024, 6, 13, 10);
+    l = NewLogger();
+    l->SetConsole(false);
+    l->SetFormat(FmtRaw);
+  }
+  void TearDown() override {
+    l->CloseFile();
+    EXPECT_TRUE(drainBackground());
+    timeOffset = 0;
+    _setClock(nullptr);
+  }
+  void logAt(int64_t unixSec, const std::string& line) {
+    timeOffset = unixSec * 1000000000LL;
+    l->Error(line);
+  }
+
+  TempDir dir;
+  Logging* l = nullptr;
+};
+
+struct Step {
+  int64_t at;
+  std::string line;
+};
+
+struct WorkedCase {
+  const char* label;
+  _CUTMODE cut;
+  _MODE_TIME mode;
+  bool gzip;
+  std::vector<std::pair<std::string, std::string>> existing;
+  std::vector<Step> steps;
+  // Final backup names (".gz" included when compressed) and the lines each holds.
+  std::vector<std::pair<std::string, std::string>> backups;
+  std::string live;
+};
+
+TEST_F(LogFileTest, RotatesToTheNamesOfTheWorkedExample) {
+  const int64_t t0 = utc(2024, 6, 13, 10);
+  // Size rows use a 20-byte limit: the first rotation's file reaches it exactly, the
+  // second's crosses it; the line that does so stays in the old file.
+  const std::vector<Step> sizeSteps = {
+      {t0, "123456789"}, {t0, "abcdefghi"}, {t0, "x"}, {t0, "0123456789abcdefghi"}, {t0, "last"}};
+  const std::vector<Step> daySteps = {{utc(2024, 6, 13, 10), "d1"},
+                                      {utc(2024, 6, 13, 23, 59, 59), "d2"},
+                                      {utc(2024, 6, 14, 0, 0, 5), "d3"},
+                                      {utc(2024, 6, 15, 8), "d4"}};
+  const WorkedCase cases[] = {
+      {"size", CutBySize, 0, false, {}, sizeSteps,
+       {{"app_1.log", "123456789\nabcdefghi\n"}, {"app_2.log", "x\n0123456789abcdefghi\n"}}, "last\n"},
+      {"size gzip", CutBySize, 0, true, {}, sizeSteps,
+       {{"app_1.log.gz", "123456789\nabcdefghi\n"}, {"app_2.log.gz", "x\n0123456789abcdefghi\n"}}, "last\n"},
+      {"day", CutByTime, ModeDay, false, {}, daySteps,
+       {{"app_20240613.log", "d1\nd2\n"}, {"app_20240614.log", "d3\n"}}, "d4\n"},
+      {"day gzip", CutByTime, ModeDay, true, {}, daySteps,
+       {{"app_20240613.log.gz", "d1\nd2\n"}, {"app_20240614.log.gz", "d3\n"}}, "d4\n"},
+      {"hour", CutByTime, ModeHour, false, {},
+       {{utc(2024, 6, 13, 14, 5), "h1"}, {utc(2024, 6, 13, 14, 59, 59), "h2"}, {utc(2024, 6, 13, 15), "h3"}},
+       {{"app_2024061314.log", "h1\nh2\n"}}, "h3\n"},
+      {"month", CutByTime, ModeMonth, false, {},
+       {{utc(2024, 5, 31, 23, 59), "m1"}, {utc(2024, 6, 1), "m2"}}, {{"app_202405.log", "m1\n"}}, "m2\n"},
+      {"taken stamp", CutByTime, ModeDay, false, {{"app_20240613.log", "old\n"}},
+       {{utc(2024, 6, 13, 10), "t1"},
+        {utc(2024, 6, 14, 10), "t2"},
+        {utc(2024, 6, 13, 11), "t3"},
+        {utc(2024, 6, 14, 11), "t4"}},
+       {{"app_20240613.log", "old\n"}, {"app_20240613_1.log", "t1\n"}, {"app_20240613_2.log", "t2\nt3\n"}},
+       "t4\n"},
+      {"taken stamp gzip", CutByTime, ModeDay, true, {{"app_20240613.log.gz", "not read"}},
+       {{utc(2024, 6, 13, 10), "t1"}, {utc(2024, 6, 14, 10), "t2"}},
+       {{"app_20240613.log.gz", ""}, {"app_20240613_1.log.gz", "t1\n"}}, "t2\n"},
+  };
+  for (const WorkedCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir d;
+    Logging* lg = NewLogger();
+    lg->SetConsole(false);
+    lg->SetFormat(FmtRaw);
+    for (const auto& [name, text] : c.existing) writeFile(d / name, text);
+    lg->SetGzipOn(c.gzip);
+    kettrin::Error err = c.cut == CutBySize ? lg->SetRollingFile(d.path(), "app.log", 20, B)
+                                            : lg->SetRollingByTime(d.path(), "app.log", c.mode);
+    ASSERT_FALSE(err) << err.Text();
+    for (const Step& s : c.steps) {
+      timeOffset = s.at * 1000000000LL;
+      lg->Error(s.line);
+    }
+    ASSERT_TRUE(drainBackground());
+    std::vector<std::string> want = {"app.log"};
+    for (const auto& b : c.backups) want.push_back(b.first);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listDir(d.path()), want);
+    EXPECT_EQ(readFile(d / "app.log"), c.live);
+    for (const auto& [name, text] : c.backups) {
+      SCOPED_TRACE(name);
+      bool preexisting = false;
+      for (const auto& e : c.existing) preexisting |= e.first == name;
+      if (preexisting) continue;
+      if (name.ends_with(".gz")) {
+        Gzip g = gunzip(d / name);
+        ASSERT_TRUE(g.ok) << g.error;
+        EXPECT_EQ(g.data, text);
+        EXPECT_EQ(g.name, name.substr(0, name.size() - 3));
+        EXPECT_EQ(g.mtime, 0u);
+        EXPECT_EQ(g.os, 255);
+        EXPECT_TRUE(g.singleMember);
+      } else {
+        EXPECT_EQ(readFile(d / name), text);
+      }
+    }
+    lg->CloseFile();
+  }
+}
+
+TEST_F(LogFileTest, EmptyFileNeverRotates) {
+  struct Case {
+    const char* label;
+    std::function<kettrin::Error()> configure;
+  };
+  const Case cases[] = {
+      {"one-byte limit", [&] { return l->SetRollingFile(dir.path(), "app.log", 1, B); }},
+      {"a day old", [&] { return l->SetRollingDaily(dir.path(), "app.log"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(dir / "app.log", "");
+    setMtime(dir / "app.log", utc(2020, 1, 1));
+    ASSERT_FALSE(c.configure());
+    EXPECT_FALSE(l->_filehandler->mustBackUp());
+    l->Error("first");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"app.log"});
+    EXPECT_EQ(readFile(dir / "app.log"), "first\n");
+    l->CloseFile();
+    std::filesystem::remove(dir / "app.log");
+  }
+}
+
+TEST_F(LogFileTest, StaleLiveFileRotatesUnderItsOwnModificationTime) {
+  writeFile(dir / "app.log", "old\n");
+  setMtime(dir / "app.log", utc(2024, 6, 12, 12));
+  ASSERT_FALSE(l->SetRollingDaily(dir.path(), "app.log"));
+  l->Error("new");
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"app.log", "app_20240612.log"}));
+  EXPECT_EQ(readFile(dir / "app_20240612.log"), "old\n");
+  EXPECT_EQ(readFile(dir / "app.log"), "new\n");
+}
+
+TEST_F(LogFileTest, KeepingOneCompressedBackupReusesTheFreedIndex) {
+  l->SetGzipOn(true);
+  ASSERT_FALSE(l->SetRollingFileLoop(dir.path(), "app.log", 4, B, 1));
+  l->Error("line");
+  const char* expected[] = {"app_1.log.gz", "app_2.log.gz", "app_3.log.gz", "app_2.log.gz", "app_3.log.gz"};
+  int64_t stamp = utc(2024, 1, 1);
+  for (const char* name : expected) {
+    l->Error("line");  // the file is due: this line rotates it
+    ASSERT_TRUE(drainBackground());
+    ASSERT_EQ(listDir(dir.path()), (std::vector<std::string>{"app.log", name}));
+    // The survivor must be the oldest at the next pruning, whatever the clock's grain.
+    setMtime(dir / name, stamp++);
+  }
+}
+
+TEST_F(LogFileTest, NameStartingWithADotIsNamedWholeAndNeverPruned) {
+  ASSERT_FALSE(l->SetRollingFileLoop(dir.path(), ".log", 4, B, 1));
+  for (int i = 0; i < 4; ++i) l->Error("line");
+  ASSERT_TRUE(drainBackground());
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{".log", ".log_1", ".log_2", ".log_3"}));
+}
+
+TEST_F(LogFileTest, TwoThreadsFindingRotationDueRotateOnce) {
+  // Due after the first line; both later lines together stay under the limit.
+  ASSERT_FALSE(l->SetRollingFile(dir.path(), "app.log", 20, B));
+  l->Error("an old line long enough");
+  ASSERT_TRUE(l->_filehandler->mustBackUp());
+  std::latch bothDue(2);
+  auto worker = [&](const char* line) {
+    bool due = l->_filehandler->mustBackUp();
+    bothDue.arrive_and_wait();
+    if (due) l->backUp();
+    l->Error(line);
+  };
+  std::thread a(worker, "from a");
+  std::thread b(worker, "from b");
+  a.join();
+  b.join();
+  ASSERT_TRUE(drainBackground());
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"app.log", "app_1.log"}));
+  EXPECT_EQ(readFile(dir / "app_1.log"), "an old line long enough\n");
+  std::string live = readFile(dir / "app.log");
+  EXPECT_EQ(countOf(live, "from a\n"), 1u) << live;
+  EXPECT_EQ(countOf(live, "from b\n"), 1u) << live;
+}
+
+TEST_F(LogFileTest, FileLinesFollowTheLoggersLayout) {
+  struct Case {
+    _FORMAT format;
+    std::string formatter;
+    std::string line;
+  };
+  const Case cases[] = {
+      {FmtRaw, std::string(kDefaultFormatter), "a 1 b\n"},
+      {FmtDate | FmtTime, std::string(kDefaultFormatter), "2024/06/13 10:00:00 a1b\n"},
+      {FmtLevel | FmtTime, std::string(kDefaultFormatter), "[ERROR]10:00:00 a1b\n"},
+      {FmtLevel, "{level}|{message}", "[ERROR]|a1b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::filesystem::remove(dir / "app.log");
+    l->SetFormat(c.format);
+    l->SetFormatter(c.formatter);
+    ASSERT_FALSE(l->SetRollingDaily(dir.path(), "app.log"));
+    l->Error("a", 1, "b");
+    EXPECT_EQ(readFile(dir / "app.log"), c.line);
+  }
+}
+
+// A rotation that cannot move the live file is reported, and the lines keep reaching the
+// file: the one that found it due and every later one.
+TEST_F(LogFileTest, FailedRotationIsReportedAndTheFileKeepsItsLines) {
+  struct Case {
+    const char* label;
+    std::string fileName;
+    std::function<kettrin::Error(Logging*, const std::string&)> configure;
+    std::function<void(const std::string&)> breakIt;
+    std::string errorText;
+  };
+  const std::string longName = std::string(250, 'n') + ".log";
+  const Case cases[] = {
+      {"backup name too long", longName,
+       [&](Logging* lg, const std::string& d) { return lg->SetRollingDaily(d, longName); },
+       [](const std::string&) {}, "File name too long"},
+      {"live file removed", "app.log",
+       [](Logging* lg, const std::string& d) { return lg->SetRollingFile(d, "app.log", 4, B); },
+       [](const std::string& d) { std::filesystem::remove(d + "/app.log"); }, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir d;
+    Logging* lg = NewLogger();
+    lg->SetFormat(FmtLevel | FmtDate | FmtTime | FmtShortFile);
+    ASSERT_FALSE(c.configure(lg, d.path()));
+    setNow(2024, 6, 13, 10);
+    lg->Error("L1");
+    c.breakIt(d.path());
+    setNow(2024, 6, 14, 10);
+    StdoutCapture cap;
+    lg->Error("L2");
+    lg->Error("L3");
+    std::string out = cap.Take();
+    ASSERT_TRUE(drainBackground());
+    EXPECT_GE(countOf(out, "[ERROR]"), 3u) << out;  // a report, and the console lines
+    EXPECT_NE(out.find("file.cpp:"), std::string::npos) << out;
+    EXPECT_NE(out.find("rename "), std::string::npos) << out;
+    EXPECT_NE(out.find(c.errorText), std::string::npos) << out;
+    EXPECT_NE(out.find("L3\n"), std::string::npos) << out;  // console goes on
+    std::string all;
+    for (const std::string& n : listDir(d.path())) all += readFile(d / n);
+    EXPECT_EQ(countOf(all, " L2\n"), 1u) << all;
+    EXPECT_EQ(countOf(all, " L3\n"), 1u) << all;
+    lg->CloseFile();
+  }
+}
+
+TEST_F(LogFileTest, PersistentRotationFailureIsReportedOnEveryAttemptUnderTheOldStamp) {
+  const std::string name = std::string(250, 'n') + ".log";
+  ASSERT_FALSE(l->SetRollingDaily(dir.path(), name));
+  l->Error("L1");
+  setNow(2024, 6, 14, 10);
+  StdoutCapture cap;
+  l->Error("L2");
+  l->Error("L3");
+  std::string out = cap.Take();
+  EXPECT_EQ(countOf(out, "rename "), 2u) << out;
+  EXPECT_EQ(readFile(dir / name), "L1\nL2\nL3\n");
+  EXPECT_EQ(l->_filehandler->_lastPrint.load(), utc(2024, 6, 13, 10));
+}
+
+TEST_F(LogFileTest, RefusedSettingsChangeNothing) {
+  ASSERT_FALSE(l->SetRollingFile(dir.path(), "good.log", 1, MB));
+  struct Case {
+    const char* label;
+    std::function<kettrin::Error()> apply;
+    std::string error;
+  };
+  const std::string d = dir.path();
+  const Case cases[] = {
+      {"empty directory", [&] { return l->SetRollingDaily("", "app.log"); }, "log filePath is null or error"},
+      {"empty name", [&] { return l->SetRollingFile(d, "", 1, MB); }, "log filePath is null or error"},
+      {"zero size", [&] { return l->SetRollingFile(d, "app.log", 0, MB); }, "log file size limit must be positive"},
+      {"zero unit", [&] { return l->SetRollingFileLoop(d, "app.log", 5, 0, 3); },
+       "log file size limit must be positive"},
+      {"size overflow", [&] { return l->SetRollingFile(d, "app.log", INT64_MAX / 2, GB); },
+       "log file size limit must be positive"},
+      {"period 0", [&] { return l->SetRollingByTime(d, "app.log", 0); },
+       "log rotation period must be ModeHour, ModeDay or ModeMonth"},
+      {"period 4", [&] { return l->SetRollingByTime(d, "app.log", 4); },
+       "log rotation period must be ModeHour, ModeDay or ModeMonth"},
+      {"cut mode 3",
+       [&] {
+         Option o;
+         o.FileDir = d;
+         o.FileName = "app.log";
+         o.CutMode = 3;
+         o.Level = LevelFatal;
+         return l->SetOption(o);
+       },
+       "log cut mode must be CutByTime or CutBySize"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    kettrin::Error err = c.apply();
+    EXPECT_EQ(err.Text(), c.error);
+  }
+  EXPECT_EQ(l->_level.load(), LevelAll);
+  l->Error("still here");
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"good.log"});
+  EXPECT_EQ(readFile(dir / "good.log"), "still here\n");
+}
+
+TEST_F(LogFileTest, SetOptionSetsEverythingAndReplacesTheFile) {
+  ASSERT_FALSE(l->SetRollingDaily(dir.path(), "first.log"));
+  Option o;
+  o.Level = LevelInfo;
+  o.Format = FmtLevel;
+  o.Console = false;
+  o.FileDir = dir / "sub/deeper";
+  o.FileName = "app.log";
+  o.CutMode = CutBySize;
+  o.MaxSize = 1;
+  o.Unit = KB;
+  o.MaxBackup = 2;
+  o.Gzip = true;
+  ASSERT_FALSE(l->SetOption(o));
+  EXPECT_EQ(l->_filehandler->_fileHandle >= 0, true);
+  EXPECT_EQ(l->_filehandler->_maxSize * l->_filehandler->_unit, 1024);
+  EXPECT_EQ(l->_filehandler->_maxbackup, 2);
+  EXPECT_TRUE(l->_filehandler->_gzip);
+  EXPECT_EQ(l->_level.load(), LevelInfo);
+  l->Error("x");
+  EXPECT_EQ(readFile(dir / "sub/deeper/app.log"), "[ERROR]x\n");
+  EXPECT_EQ(readFile(dir / "first.log"), "");
+
+  // No file at all turns file output off.
+  Option off;
+  off.Console = false;
+  ASSERT_FALSE(l->SetOption(off));
+  EXPECT_FALSE(l->_isFileWell.load());
+  l->Error("y");
+  EXPECT_EQ(readFile(dir / "sub/deeper/app.log"), "[ERROR]x\n");
+}
+
+TEST_F(LogFileTest, UnusableLogPathIsReportedAndConsoleGoesOn) {
+  struct Case {
+    const char* label;
+    std::function<void()> prepare;
+    std::string dir, name, error;
+  };
+  const Case cases[] = {
+      {"path is a directory", [&] { std::filesystem::create_directory(dir / "app.log"); }, dir.path(), "app.log",
+       "Is a directory"},
+      {"directory under a file", [&] { writeFile(dir / "plain", "x"); }, dir / "plain/logs", "app.log",
+       "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.prepare();
+    l->SetConsole(true);
+    StdoutCapture cap;
+    kettrin::Error err = l->SetRollingDaily(c.dir, c.name);
+    l->Error("console line");
+    std::string out = cap.Take();
+    EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+    EXPECT_FALSE(l->_isFileWell.load());
+    // The open failure is reported in the library's own fixed layout.
+    EXPECT_NE(out.find("[ERROR]2024/06/13 10:00:00 file.cpp:"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.error), std::string::npos) << out;
+    EXPECT_NE(out.find("console line\n"), std::string::npos) << out;
+  }
+}
+
+// A full disk, simulated by a file size limit: the failure is reported once, the file
+// keeps what fitted, and the console goes on.
+TEST_F(LogFileTest, FullDiskIsReportedOnceAndNeverFaults) {
+  ASSERT_FALSE(l->SetRollingFile(dir.path(), "app.log", 1, MB));
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto savedSig = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string expected;
+  std::string out;
+  {
+    StdoutCapture cap;
+    for (int i = 0; i < 3000; ++i) {
+      std::string line = "line number " + std::to_string(i) + " of the full-disk run";
+      expected += line + "\n";
+      l->Error(line);
+    }
+    l->SetConsole(true);
+    l->Error("console still works");
+    out = cap.Take();
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, savedSig);
+  EXPECT_EQ(countOf(out, "File too large"), 1u) << out;
+  EXPECT_NE(out.find("console still works\n"), std::string::npos) << out;
+  std::string file = readFile(dir / "app.log");
+  EXPECT_EQ(file.size(), 64u * 1024);
+  EXPECT_EQ(expected.compare(0, file.size(), file), 0);
+}
+
+TEST(LogFileNames, SplitsAndStamps) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Split {
+    std::string name, base, ext, pruneBase, pruneExt;
+  };
+  const Split splits[] = {
+      {"app.log", "app", ".log", "app", ".log"},
+      {"app", "app", "", "app", ""},
+      {".log", ".log", "", "", ".log"},
+      {"a.b.log", "a.b", ".log", "a.b", ".log"},
+      {"dir.d/app", "dir", ".d/app", "dir.d/app", ""},
+  };
+  for (const Split& s : splits) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(nameSplit(s.name), std::make_pair(s.base, s.ext));
+    EXPECT_EQ(pruneSplit(s.name), std::make_pair(s.pruneBase, s.pruneExt));
+  }
+  int64_t t = utc(2024, 6, 13, 14, 5);
+  EXPECT_EQ(backupStr4Time(ModeHour, t), "2024061314");
+  EXPECT_EQ(backupStr4Time(ModeDay, t), "20240613");
+  EXPECT_EQ(backupStr4Time(7, t), "20240613");
+  EXPECT_EQ(backupStr4Time(ModeMonth, t), "202406");
+  EXPECT_FALSE(_matchString("(", "("));
+  EXPECT_TRUE(_matchString("^a_[\\d]{1,}$", "a_12"));
+}
+
+TEST(LogFileNames, CurrentPeriod) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  _setClock(&epochClock);
+  struct Case {
+    _MODE_TIME mode;
+    int64_t last;
+    bool current;
+  };
+  setNow(2024, 6, 1, 0, 30);
+  const Case cases[] = {
+      {ModeHour, utc(2024, 6, 1, 0, 0), true},     {ModeHour, utc(2024, 5, 31, 23, 59, 59), false},
+      {ModeDay, utc(2024, 6, 1), true},            {ModeDay, utc(2024, 5, 31, 23, 59, 59), false},
+      {ModeMonth, utc(2024, 6, 1), true},          {ModeMonth, utc(2024, 5, 31, 23, 59), false},
+      {0, utc(2024, 6, 1, 0, 30), false},          {4, utc(2024, 6, 1, 0, 30), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    EXPECT_EQ(isCurrentTime(c.mode, c.last), c.current);
+  }
+  timeOffset = 0;
+  _setClock(nullptr);
+}
+
+}  // namespace
+}  // namespace scrollan::logging
