@@ -22,7 +22,7 @@ namespace {
 struct conn {
   int fd;
   std::string in;
-  uint64_t trips = 0;
+  uint64_t got = 0;  // payload bytes of the echo so far
 };
 
 double cpuSeconds(int pid) {
@@ -85,7 +85,6 @@ int main(int argc, char** argv) {
   }
   frame.append(4, '\0');
   frame.append(size, 'x');
-  const size_t echoHeader = size < 126 ? 2 : size <= 0xFFFF ? 4 : 10;
 
   const int ep = epoll_create1(0);
   std::vector<conn> conns(static_cast<size_t>(nconn));
@@ -150,12 +149,38 @@ int main(int argc, char** argv) {
       }
       if (r < 0) continue;
       c.in.append(rbuf.data(), size_t(r));
-      if (c.in.size() >= echoHeader + size) {
-        if (c.in.size() > echoHeader + size) {
-          std::fprintf(stderr, "unexpected bytes\n");
-          return 1;
+      // The echo may come back in several frames: count payload bytes frame by frame.
+      bool done = false;
+      for (;;) {
+        if (c.in.size() < 2) break;
+        const auto* b = reinterpret_cast<const uint8_t*>(c.in.data());
+        uint64_t len = b[1] & 0x7F;
+        size_t hdr = 2;
+        if (len == 126) {
+          if (c.in.size() < 4) break;
+          len = (uint64_t(b[2]) << 8) | b[3];
+          hdr = 4;
+        } else if (len == 127) {
+          if (c.in.size() < 10) break;
+          len = 0;
+          for (int i = 0; i < 8; i++) len = (len << 8) | b[2 + i];
+          hdr = 10;
         }
-        c.in.clear();
+        if (c.in.size() < hdr + len) break;
+        const bool fin = (b[0] & 0x80) != 0;
+        c.got += len;
+        c.in.erase(0, hdr + len);
+        if (fin) {
+          if (c.got != size || !c.in.empty()) {
+            std::fprintf(stderr, "unexpected echo\n");
+            return 1;
+          }
+          c.got = 0;
+          done = true;
+          break;
+        }
+      }
+      if (done) {
         trips++;
         writeAll(c.fd, frame);
       }
