@@ -59,6 +59,7 @@ struct OpenFile {
   struct stat st {};
   std::string name;   // the base name, for the extension
   std::string ctype;  // filled in ahead by a cache; otherwise found on demand
+  std::string lastModified;  // the modification time as an HTTP date, likewise
 
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;

@@ -453,7 +453,11 @@ std::string partHeader(const std::string& boundary, bool first, const ByteRange&
 
 void serveContent(ResponseWriter& w, Request& r, const internal::OpenFile& f) {
   const time_t mtime = f.st.st_mtim.tv_sec;
-  setLastModified(w, mtime);
+  if (!f.lastModified.empty()) {
+    w.Header().Set("Last-Modified", f.lastModified);
+  } else {
+    setLastModified(w, mtime);
+  }
   std::string rangeHeader;
   if (checkPreconditions(w, r, mtime, &rangeHeader)) return;
 
@@ -844,7 +848,10 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
   f->name.assign(baseName(name));
   if (!watching) return {std::move(f), 0};
 
-  if (S_ISREG(f->st.st_mode)) f->ctype = f->ContentType();
+  if (S_ISREG(f->st.st_mode)) {
+    f->ctype = f->ContentType();
+    if (f->st.st_mtim.tv_sec != 0) f->lastModified = FormatHTTPDate(f->st.st_mtim.tv_sec);
+  }
   std::lock_guard lock(c.mu);
   if (c.watcher.changed()) c.dropAll();
   if (c.generation != gen || !c.cacheable(*f, name)) return {std::move(f), 0};

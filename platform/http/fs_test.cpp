@@ -110,6 +110,7 @@ class FileServerTest : public ::testing::Test {
     writeFile(root_ + "/picture", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
     writeFile(root_ + "/page", "  <HTML><body>x</body></HTML>");
     writeFile(root_ + "/sub/b.txt", "b");
+    mkfifo((root_ + "/pipe").c_str(), 0644);
     writeFile(root_ + "/site/index.html", "<h1>site</h1>");
     for (const char* n : {"sp ace.txt", "100%.txt", "caf\xC3\xA9.txt", "<&>\".txt", "q?.txt", "h#.txt",
                           "c:d.txt"}) {
@@ -226,6 +227,8 @@ TEST_F(FileServerTest, FilesRedirectsAndErrors) {
       {"GET", "/odd/q%3F.txt", {}, 200, "q?.txt", {}},
       {"GET", "/odd/h%23.txt", {}, 200, "h#.txt", {}},
       {"GET", "/odd/c:d.txt", {}, 200, "c:d.txt", {}},
+      // Nobody writes to this pipe: opening or reading it must not hold the request.
+      {"GET", "/pipe", {}, 200, "", {{"Content-Length", "0"}}},
       {"GET", "/big.bin", {}, 200, big_, {{"Content-Length", std::to_string(big_.size())}}},
   };
   for (const auto& c : cases) {

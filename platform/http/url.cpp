@@ -238,6 +238,26 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
+// Escape(path, Path) == escaped, without building the escaped text: this runs on every
+// request.
+bool escapesTo(std::string_view path, std::string_view escaped) {
+  size_t j = 0;
+  for (unsigned char c : path) {
+    if (!internal::ShouldEscape(c, EscapeMode::Path)) {
+      if (j >= escaped.size() || escaped[j] != static_cast<char>(c)) return false;
+      ++j;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      if (j + 3 > escaped.size() || escaped[j] != '%' || escaped[j + 1] != kHex[c >> 4] ||
+          escaped[j + 2] != kHex[c & 15]) {
+        return false;
+      }
+      j += 3;
+    }
+  }
+  return j == escaped.size();
+}
+
 }  // namespace
 
 std::string URL::EscapedPath() const {
@@ -355,7 +375,7 @@ std::pair<URL, Error> ParseRequestURI(std::string_view raw) {
   auto [path, err] = internal::Unescape(rest, EscapeMode::Path);
   if (err) return {URL{}, parseError(raw, err.Text())};
   u.Path = std::move(path);
-  if (internal::Escape(u.Path, EscapeMode::Path) != rest) u.RawPath.assign(rest);
+  if (!escapesTo(u.Path, rest)) u.RawPath.assign(rest);
   return {std::move(u), Error()};
 }
 
