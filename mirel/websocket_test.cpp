@@ -322,6 +322,19 @@ TEST_F(WebsocketRoutes, ConcurrentSendsArriveWhole) {
   EXPECT_EQ(got.back(), kClosed);
 }
 
+TEST(WebsocketRecord, WithoutConnection) {
+  auto ws = NewWebsocket(1);
+  EXPECT_TRUE(ws->Close());  // an error, and no fault
+  int calls = 0;
+  ws->_OnError = [&calls](Websocket&) { calls++; };
+  ws->_onErrorChan();  // Error unset: not due
+  EXPECT_EQ(calls, 0);
+  ws->Error = kettrin::Error("gone");
+  ws->_onErrorChan();
+  ws->_onErrorChan();
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(WebsocketTLS, EchoOverWss) {
   char tmpl[] = "/tmp/wstls-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
