@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/http/http.hpp"
 
@@ -40,35 +41,52 @@ struct textEqual {
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 
-// A concurrent map with a counted length. Readers (Has, Load, Range, Len) take no lock:
-// they work on an immutable snapshot; writers copy the snapshot under `mux` and publish
-// the copy. A walk sees the entries of the snapshot it started with, each at most once.
-// Meant for small tables that are read far more often than they change.
+// A concurrent map with a counted length. Readers (Has, Load, Range, Len) take no lock
+// and never wait: they work on an immutable snapshot. Writers copy the snapshot under
+// `mux` and publish the copy. A walk sees the entries of the snapshot it started with,
+// each at most once. Meant for small tables that are read far more often than they change.
+//
+// Reclaiming replaced snapshots: a reader announces itself in `readers` for the few
+// instructions in which it picks up the current snapshot (Range takes a reference of its
+// own and walks outside that window). A writer frees the snapshots it replaced once it
+// sees no reader in the window; the counter and the pointer are sequentially consistent,
+// so a reader counted as absent can only pick up the newer snapshot.
 template <class K, class V>
 class mapl {
   using table = std::unordered_map<K, V, textHash, textEqual>;
+  struct holder {
+    std::shared_ptr<const table> t;
+  };
 
  public:
-  mapl() : m(std::make_shared<const table>()), mux(std::make_shared<std::mutex>()) {}
+  mapl() : m(new holder{std::make_shared<const table>()}), mux(std::make_shared<std::mutex>()) {}
+  ~mapl() {
+    delete m.load();
+    for (holder* h : retired) delete h;
+  }
   mapl(const mapl&) = delete;
   mapl& operator=(const mapl&) = delete;
 
   bool Has(std::string_view key) const {
-    auto t = m.load(std::memory_order_acquire);
-    return t->find(key) != t->end();
+    window w(this);
+    return w.t().find(key) != w.t().end();
   }
   // The value of key, and whether it was there.
   std::pair<V, bool> Load(std::string_view key) const {
-    auto t = m.load(std::memory_order_acquire);
-    auto it = t->find(key);
-    if (it == t->end()) return {V{}, false};
+    window w(this);
+    auto it = w.t().find(key);
+    if (it == w.t().end()) return {V{}, false};
     return {it->second, true};
   }
   int64_t Len() const { return len.load(std::memory_order_acquire); }
-  // Calls fn(key, value) for each entry until fn returns false.
+  // Calls fn(key, value) for each entry until fn returns false. fn may change the map.
   template <class F>
   void Range(F&& fn) const {
-    auto t = m.load(std::memory_order_acquire);
+    std::shared_ptr<const table> t;
+    {
+      window w(this);
+      t = w.h->t;
+    }
     for (const auto& [k, v] : *t) {
       if (!fn(k, v)) return;
     }
@@ -76,7 +94,7 @@ class mapl {
   // Adds the entry, or replaces the value of an existing key.
   void Store(K key, V value) {
     std::lock_guard lock(*mux);
-    auto t = std::make_shared<table>(*m.load(std::memory_order_relaxed));
+    auto t = std::make_shared<table>(*m.load()->t);
     (*t)[std::move(key)] = std::move(value);
     publish(std::move(t));
   }
@@ -84,34 +102,58 @@ class mapl {
   // there already.
   std::pair<V, bool> LoadOrStore(K key, V value) {
     std::lock_guard lock(*mux);
-    auto cur = m.load(std::memory_order_relaxed);
-    if (auto it = cur->find(key); it != cur->end()) return {it->second, true};
-    auto t = std::make_shared<table>(*cur);
+    const table& cur = *m.load()->t;
+    if (auto it = cur.find(key); it != cur.end()) return {it->second, true};
+    auto t = std::make_shared<table>(cur);
     t->emplace(std::move(key), value);
     publish(std::move(t));
     return {std::move(value), false};
   }
   void Del(std::string_view key) {
     std::lock_guard lock(*mux);
-    auto cur = m.load(std::memory_order_relaxed);
-    if (cur->find(key) == cur->end()) return;
-    auto t = std::make_shared<table>(*cur);
+    const table& cur = *m.load()->t;
+    if (cur.find(key) == cur.end()) return;
+    auto t = std::make_shared<table>(cur);
     t->erase(t->find(key));
     publish(std::move(t));
   }
 
  private:
+  // The reader's window: the snapshot it picked up stays alive until the window closes.
+  class window {
+   public:
+    explicit window(const mapl* map) : map_(map) {
+      map_->readers.fetch_add(1);
+      h = map_->m.load();
+    }
+    ~window() { map_->readers.fetch_sub(1, std::memory_order_release); }
+    window(const window&) = delete;
+    window& operator=(const window&) = delete;
+    const table& t() const { return *h->t; }
+    holder* h;
+
+   private:
+    const mapl* map_;
+  };
+
+  // Under mux.
   void publish(std::shared_ptr<table> t) {
+    auto n = static_cast<int64_t>(t->size());
+    retired.push_back(m.exchange(new holder{std::move(t)}));
     // The counter follows the snapshot; a reader may briefly see one before the other,
     // which only decides whether it looks at the map at all.
-    auto n = static_cast<int64_t>(t->size());
-    m.store(std::move(t), std::memory_order_release);
     len.store(n, std::memory_order_release);
+    if (readers.load() == 0) {
+      for (holder* h : retired) delete h;
+      retired.clear();
+    }
   }
 
-  std::atomic<std::shared_ptr<const table>> m;
+  std::atomic<holder*> m;
   std::atomic<int64_t> len{0};
   std::shared_ptr<std::mutex> mux;
+  mutable std::atomic<int64_t> readers{0};
+  std::vector<holder*> retired;  // under mux
 };
 
 // True when pattern compiles as a regular expression (RE2 syntax) and matches anywhere in
