@@ -491,8 +491,13 @@ void serveContent(ResponseWriter& w, Request& r, const internal::OpenFile& f) {
   // More bytes asked for than the file has: an attack or a confused client. Overlapping
   // ranges are not served as a multiplied body.
   int64_t sum = 0;
-  for (const auto& ra : ranges) sum += ra.length;
-  if (sum > size) ranges.clear();
+  for (const auto& ra : ranges) {
+    sum += ra.length;
+    if (sum > size) {
+      ranges.clear();
+      break;
+    }
+  }
 
   std::string boundary;
   if (ranges.size() == 1) {
@@ -567,7 +572,7 @@ void dirList(ResponseWriter& w, const internal::OpenFile& f) {
   if (Error err = internal::ReadDirHook(f.fd, &entries)) {
     std::string line = "http: error reading directory: " + err.Text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
-    HttpError(w, "Error reading directory", 500);
+    serveError(w, "Error reading directory", 500);
     return;
   }
   std::sort(entries.begin(), entries.end());

@@ -495,6 +495,7 @@ TEST_F(FileServerTest, UnreadableDirectory) {
   internal::ReadDirHook = saved;
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(resp.body, "Error reading directory\n");
+  EXPECT_FALSE(resp.header.Has("Last-Modified"));
   EXPECT_TRUE(err.starts_with("http: error reading directory: boom")) << err;
 }
 
