@@ -17,6 +17,18 @@ void checkPattern(const std::string& pattern) {
   }
 }
 
+// The dispatch relies on both maps being there, and on a suffix handler once a suffix is.
+void checkFilter(const stub& s) {
+  const Filter* f = s._filter.get();
+  if (!f) return;
+  if (!f->suffixMap || !f->matchMap) {
+    throw std::invalid_argument("mirel: route [" + s._pattern + "] has a filter without its maps");
+  }
+  if (f->suffixMap->Len() > 0 && !f->suffixHandler) {
+    throw std::invalid_argument("mirel: route [" + s._pattern + "] has suffixes but no suffix handler");
+  }
+}
+
 // An HTTP method is a token: visible ASCII without separators.
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -80,12 +92,14 @@ void Mirel::HandleFunc(const std::string& pattern, HandlerFunc handler, std::sha
 void Mirel::AddStaticHandler(stub s) {
   checkOpen("static route", s._pattern);
   checkPattern(s._pattern);
+  checkFilter(s);
   _staticHandlers.push_back(std::move(s));
 }
 
 void Mirel::AddHandler(stub s) {
   checkOpen("hook route", s._pattern);
   checkPattern(s._pattern);
+  checkFilter(s);
   _handlers.push_back(std::move(s));
 }
 

@@ -69,6 +69,14 @@ TEST(Registration, ArgumentChecks) {
   EXPECT_THROW(m->SetMethod("/x", ""), std::invalid_argument);
   EXPECT_THROW(m->SetMethod("/x", "GE T"), std::invalid_argument);
   EXPECT_THROW(m->_addProcessor("/x", nullptr, TtypeJson), std::invalid_argument);
+  // A filter whose suffixes were stored without a handler, or without its maps.
+  auto unhandled = NewFilter();
+  unhandled->suffixMap->Store("js", 1);
+  EXPECT_THROW(m->HandleStaticFilter("/x", ".", unhandled), std::invalid_argument);
+  auto noMaps = NewFilter();
+  noMaps->matchMap = nullptr;
+  EXPECT_THROW(m->HandleFunc("/x", noHandler, noMaps), std::invalid_argument);
+  EXPECT_TRUE(m->_staticHandlers.empty());
   EXPECT_TRUE(m->_handlers.empty());
   EXPECT_TRUE(m->_methodpattern.empty());
 }
