@@ -55,7 +55,6 @@ using mirel_test::ProcessorTestIfFactory;
 using mirel_test::ProcessorTestProcessor;
 using mirel_test::ProcessorTestProcessorFactory;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 class recorder : public http::ResponseWriter {
  public:
@@ -420,6 +419,44 @@ TEST(Processor, RegistrationChoosesTheKindAndRefusesOthers) {
   EXPECT_THROW(m->AddProcessor("rpc", p), std::invalid_argument);
   EXPECT_THROW(m->AddProcessor("/none", nullptr), std::invalid_argument);
   EXPECT_EQ(m->_processors.size(), 3u);
+}
+
+// Through the route handler's dispatch: a route that also has a hook runs only its
+// processor, and the body limit applies to the call.
+TEST(Processor, DispatchRunsOnlyTheProcessorBehindTheBodyLimit) {
+  auto m = NewMirel();
+  wire c(TtypeCompact);
+  c.client.send_echo(std::string(500, 'e'));
+  std::string call = c.sent();
+  struct item {
+    const char* name;
+    int64_t maxBytes;
+    bool answered;
+  } cases[] = {{"no limit", 0, true}, {"limit above the call", 10000, true}, {"limit below the call", 100, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    bool hookRan = false;
+    stub s = newStub("/rpc", "", nullptr, [&](http::ResponseWriter&, http::Request&) { hookRan = true; },
+                     perCallProcessor(), TtypeCompact);
+    httpHandler h(tc.maxBytes, s, nullptr, m.get());
+    recorder w;
+    http::Request r;
+    r.ContentLength = static_cast<int64_t>(call.size());
+    r.Body = std::make_shared<pieceBody>(call, 1 << 20);
+    ::testing::internal::CaptureStdout();
+    h.ServeHTTP(w, r);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(hookRan);
+    if (tc.answered) {
+      EXPECT_EQ(log, "");
+      std::string got;
+      c.replyClient(w.body).recv_echo(got);
+      EXPECT_EQ(got, std::string(500, 'e'));
+    } else {
+      EXPECT_THAT(log, HasSubstr("processorHandler Error:http: request body too large\n"));
+      EXPECT_EQ(w.body, "");
+    }
+  }
 }
 
 // A route record made by hand with a kind no factory exists for: its calls are answered
