@@ -535,7 +535,7 @@ TEST_F(WithKeys, UnusablePairIsReportedAndExitsZero) {
 
 // ---------------------------------------------------------------- failures
 
-TEST_F(WithKeys, PortInUseIsReportedAndExitsZero) {
+TEST_F(WithKeys, ListenFailureIsReportedAndExitsZero) {
   // Hold a port on loopback; quarn's listen on all interfaces then collides with it.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -545,29 +545,35 @@ TEST_F(WithKeys, PortInUseIsReportedAndExitsZero) {
   ASSERT_EQ(::listen(holder, 1), 0);
   socklen_t len = sizeof a;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string p = std::to_string(ntohs(a.sin_port));
-  const std::string error = "listen tcp :" + p + ": bind: address already in use";
+  const std::string held = std::to_string(ntohs(a.sin_port));
+  const std::string inUse = "listen tcp :" + held + ": bind: address already in use";
 
+  const struct {
+    std::string port;
+    bool https;
+    std::string error;
+  } cases[] = {
+      {held, false, inUse},
+      // Over TLS the framework logs nothing of its own: only the program's line.
+      {held, true, inUse},
+      {"70000", false, "listen tcp: address 70000: invalid port"},
+  };
   TempDir dir;
-  for (const bool https : {false, true}) {
-    SCOPED_TRACE(https ? "https" : "http");
-    std::vector<std::string> argv = {kQuarn, "-port", p};
-    if (https) argv.push_back("-https");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port + (c.https ? " https" : " http"));
+    std::vector<std::string> argv = {kQuarn, "-port", c.port};
+    if (c.https) argv.push_back("-https");
     e2e::Process quarn(argv, {{"QUARN_TLS_CERT", key("cert.pem")}, {"QUARN_TLS_KEY", key("key.pem")}}, dir.path());
     EXPECT_EQ(quarn.Wait(), 0);
     const auto lines = quarn.StopAndDrain();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(message(lines.front()), startLine(p, false, https, "./"));
-    EXPECT_EQ(message(lines.back()), "Quarn Start failed:" + error);
-    if (https) {
-      // Over TLS the framework logs nothing of its own.
-      EXPECT_EQ(lines.size(), 2u);
-    } else {
+    ASSERT_EQ(lines.size(), c.https ? 2u : 3u);
+    EXPECT_EQ(message(lines.front()), startLine(c.port, false, c.https, "./"));
+    EXPECT_EQ(message(lines.back()), "Quarn Start failed:" + c.error);
+    if (!c.https) {
       // The framework's line carries microseconds in its time.
-      ASSERT_EQ(lines.size(), 3u);
       const auto at = lines[1].find(' ', 11);
       EXPECT_EQ(at, 26u) << lines[1];
-      EXPECT_EQ(message(lines[1].substr(0, 19) + lines[1].substr(at)), "mirel start error:" + error);
+      EXPECT_EQ(message(lines[1].substr(0, 19) + lines[1].substr(at)), "mirel start error:" + c.error);
     }
   }
   ::close(holder);
