@@ -415,8 +415,14 @@ TEST_F(Serving, MalformedRequestsAreRefusedAndServingGoesOn) {
     }
     ASSERT_TRUE(_quarn->Running());
   }
+  // A client that stops halfway through its request holds no one else up.
+  const int stalled = connectLoopback(_port);
+  ASSERT_GE(stalled, 0);
+  const std::string partial = "GET /hello.txt HTTP/1.1\r\nHost:";
+  ASSERT_EQ(::send(stalled, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
   const Response ok = curl(_base + "/hello.txt?after=1");
   EXPECT_EQ(ok.status, 200);
+  ::close(stalled);
   // Only the two well-formed requests with long fields reached the route.
   EXPECT_EQ(stop(), (std::vector<std::string>{"/", "/", "/hello.txt?after=1"}));
 }
