@@ -70,6 +70,13 @@ struct OpenFile {
   std::string ContentType() const;
 };
 
+// A directory's listing page as it is sent, with the time that labels it.
+struct Listing {
+  std::string body;
+  time_t mtime = 0;
+  std::string lastModified;  // mtime as an HTTP date; empty when mtime is 0
+};
+
 // Opens files under a root, keeping recently used ones open while they are unchanged.
 class FileCache {
  public:
@@ -79,6 +86,19 @@ class FileCache {
   FileCache& operator=(const FileCache&) = delete;
   // name is a clean path beginning with "/". The second value is an errno (0 on success).
   std::pair<std::shared_ptr<const OpenFile>, int> Open(const std::string& name);
+
+  // Rendered listings, kept under the same rule as open files: dropped with the first
+  // change seen in any watched directory. FindListing is only as fresh as the last Open,
+  // so call it after the Open of the directory for the same request.
+  std::shared_ptr<const Listing> FindListing(const std::string& name);
+  // Taken before the directory is read (and before its index page is looked for), so that
+  // a change during either keeps a listing built from them out of the cache.
+  struct ListingTicket {
+    uint64_t generation = 0;
+    bool keepable = false;
+  };
+  ListingTicket BeginListing(const std::string& name, const OpenFile& dir);
+  void KeepListing(const std::string& name, const ListingTicket& ticket, std::shared_ptr<const Listing> l);
 
  private:
   struct Impl;

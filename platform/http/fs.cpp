@@ -567,30 +567,61 @@ Error readDirNames(int fd, std::vector<std::pair<std::string, bool>>* out) {
   return err;
 }
 
-void dirList(ResponseWriter& w, const internal::OpenFile& f) {
-  std::vector<std::pair<std::string, bool>> entries;
-  if (Error err = internal::ReadDirHook(f.fd, &entries)) {
-    std::string line = "http: error reading directory: " + err.Text() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    serveError(w, "Error reading directory", 500);
-    return;
+// A name that both escapings leave as it is: the common case, written without building
+// a URL for it.
+bool plainName(std::string_view name) {
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '.' || c == '~' || c == '/';
+    if (!ok) return false;
   }
+  return true;
+}
+
+// Renders the listing of an open directory. *hasIndex tells whether an entry named
+// index.html is there, in which case what the page should be can change without an event
+// in this directory (a symlink whose target appears elsewhere).
+std::pair<std::shared_ptr<internal::Listing>, Error> renderListing(const internal::OpenFile& f, bool* hasIndex) {
+  std::vector<std::pair<std::string, bool>> entries;
+  if (Error err = internal::ReadDirHook(f.fd, &entries)) return {nullptr, err};
   std::sort(entries.begin(), entries.end());
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  std::string body = "<pre>\n";
+  auto l = std::make_shared<internal::Listing>();
+  l->mtime = f.st.st_mtim.tv_sec;
+  if (l->mtime != 0) l->lastModified = internal::FormatHTTPDate(l->mtime);
+  size_t size = 16;
+  for (const auto& e : entries) size += 2 * e.first.size() + 20;
+  std::string& body = l->body;
+  body.reserve(size);
+  body += "<pre>\n";
+  *hasIndex = false;
   for (auto& [name, isDir] : entries) {
+    if (name == "index.html") *hasIndex = true;
     if (isDir) name.push_back('/');
-    // "?" and "#" in a name must stay part of the path, hence a URL built from the path.
-    URL u;
-    u.Path = name;
     body += "<a href=\"";
-    body += u.String();
-    body += "\">";
-    body += internal::HTMLEscape(name);
+    if (plainName(name)) {
+      body += name;
+      body += "\">";
+      body += name;
+    } else {
+      // "?" and "#" in a name must stay part of the path, hence a URL built from the path.
+      URL u;
+      u.Path = name;
+      body += u.String();
+      body += "\">";
+      body += internal::HTMLEscape(name);
+    }
     body += "</a>\n";
   }
   body += "</pre>\n";
-  w.Write(body);
+  return {std::move(l), Error()};
+}
+
+void serveListing(ResponseWriter& w, const internal::Listing& l) {
+  auto& h = w.Header();
+  if (!l.lastModified.empty()) h.Set("Last-Modified", l.lastModified);
+  h.Set("Content-Type", "text/html; charset=utf-8");
+  h.Set("Content-Length", std::to_string(l.body.size()));
+  w.Write(l.body);
 }
 
 class fileHandler final : public Handler {
@@ -623,16 +654,26 @@ class fileHandler final : public Handler {
     }
 
     if (f->IsDir()) {
+      if (auto l = fs_.FindListing(name)) {
+        if (checkIfModifiedSince(r, l->mtime) == Cond::False) return writeNotModified(w);
+        return serveListing(w, *l);
+      }
+      auto ticket = fs_.BeginListing(name, *f);
       std::string index = name;
       if (index.back() == '/') index.pop_back();
       index += "/index.html";
-      if (auto [ff, ferr] = fs_.Open(index); ferr == 0 && !ff->IsDir()) f = std::move(ff);
-    }
-    if (f->IsDir()) {
-      const time_t mtime = f->st.st_mtim.tv_sec;
-      if (checkIfModifiedSince(r, mtime) == Cond::False) return writeNotModified(w);
-      setLastModified(w, mtime);
-      return dirList(w, *f);
+      if (auto [ff, ferr] = fs_.Open(index); ferr == 0 && !ff->IsDir()) return serveContent(w, r, *ff);
+
+      if (checkIfModifiedSince(r, f->st.st_mtim.tv_sec) == Cond::False) return writeNotModified(w);
+      bool hasIndex = false;
+      auto [l, lerr] = renderListing(*f, &hasIndex);
+      if (lerr) {
+        std::string line = "http: error reading directory: " + lerr.Text() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return serveError(w, "Error reading directory", 500);
+      }
+      if (!hasIndex) fs_.KeepListing(name, ticket, l);
+      return serveListing(w, *l);
     }
     serveContent(w, r, *f);
   }
@@ -754,8 +795,16 @@ struct FileCache::Impl {
   // points "current" at a new release) changes every file below.
   std::vector<std::pair<std::string, std::string>> aboveRoot;  // (directory, entry on the way down)
 
+  // Listings of directories held in entries, and their total size, which is bounded:
+  // a huge directory's page is rendered per request rather than crowding out the rest.
+  std::unordered_map<std::string, std::shared_ptr<const Listing>> listings;
+  size_t listingBytes = 0;
+  static constexpr size_t kListingBytes = 16 << 20;
+
   // Called with mu held.
   void dropAll() {
+    listings.clear();
+    listingBytes = 0;
     entries.clear();
     watched.clear();
     watcher.reset();
@@ -865,11 +914,46 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
     if (!c.watched.count(dir)) {
       if (!c.watcher.watch(dir)) return {std::move(f), 0};
       c.watched.insert(dir);
+      // An entry made between the open and the watch would change the directory's time
+      // unseen; from here on every change is an event.
+      if (fstat(f->fd, &f->st) != 0) return {std::move(f), 0};
     }
   }
   if (c.entries.size() >= c.capacity) c.dropAll();
   if (c.generation == gen) c.entries.emplace(name, f);
   return {std::move(f), 0};
+}
+
+std::shared_ptr<const Listing> FileCache::FindListing(const std::string& name) {
+  Impl& c = *impl_;
+  std::lock_guard lock(c.mu);
+  auto it = c.listings.find(name);
+  return it == c.listings.end() ? nullptr : it->second;
+}
+
+FileCache::ListingTicket FileCache::BeginListing(const std::string& name, const OpenFile& dir) {
+  Impl& c = *impl_;
+  std::lock_guard lock(c.mu);
+  // Only a directory held in the cache is watched itself, for changes to its entries.
+  auto it = c.entries.find(name);
+  return {c.generation, it != c.entries.end() && it->second.get() == &dir};
+}
+
+void FileCache::KeepListing(const std::string& name, const ListingTicket& ticket, std::shared_ptr<const Listing> l) {
+  Impl& c = *impl_;
+  if (!ticket.keepable || l->body.size() > Impl::kListingBytes / 4) return;
+  std::lock_guard lock(c.mu);
+  if (c.watcher.changed()) c.dropAll();
+  if (c.generation != ticket.generation) return;
+  if (c.listingBytes + l->body.size() > Impl::kListingBytes) {
+    c.listings.clear();
+    c.listingBytes = 0;
+  }
+  c.listingBytes += l->body.size();
+  if (auto [it, fresh] = c.listings.emplace(name, l); !fresh) {
+    c.listingBytes -= it->second->body.size();
+    it->second = std::move(l);
+  }
 }
 
 }  // namespace internal
