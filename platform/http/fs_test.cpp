@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/http/files_internal.hpp"
@@ -251,6 +252,7 @@ TEST_F(FileServerTest, Listings) {
       {"GET", "/sub/", {}, 200, "<pre>\n<a href=\"a/\">a/</a>\n<a href=\"b.txt\">b.txt</a>\n</pre>\n",
        {{"Content-Type", "text/html; charset=utf-8"}}},
       {"GET", "/empty-dir/", {}, 200, "<pre>\n</pre>\n", {}},
+      {"HEAD", "/sub/", {}, 200, "", {{"Content-Length", "59"}, {"Content-Type", "text/html; charset=utf-8"}}},
       {"GET", "/odd/", {}, 200,
        "<pre>\n"
        "<a href=\"100%25.txt\">100%.txt</a>\n"
@@ -446,6 +448,94 @@ TEST_F(FileServerTest, ChangedDirectoriesAreSeenAtOnce) {
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
+// The expected page for these entry names, given in order.
+std::string listingOf(std::initializer_list<const char*> names) {
+  std::string body = "<pre>\n";
+  for (std::string n : names) body += "<a href=\"" + n + "\">" + n + "</a>\n";
+  return body + "</pre>\n";
+}
+
+// Each change is made right after the listing was served twice (built, then kept), so
+// the next request can only be right if the kept page was dropped. The steps follow each
+// other within the same second, where the directory's time alone would not tell.
+TEST_F(FileServerTest, ListingsAreNeverStale) {
+  const std::string dir = root_ + "/live";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  auto in = [&](const std::string& rel) { return dir + "/" + rel; };
+  const std::string outside = root_ + "-index.html";
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Step steps[] = {
+      {"first file", [&] { writeFile(in("a.txt"), "a"); }, "/live/", 200, listingOf({"a.txt"})},
+      {"added", [&] { writeFile(in("b.txt"), "b"); }, "/live/", 200, listingOf({"a.txt", "b.txt"})},
+      {"removed", [&] { unlink(in("a.txt").c_str()); }, "/live/", 200, listingOf({"b.txt"})},
+      {"renamed", [&] { rename(in("b.txt").c_str(), in("c.txt").c_str()); }, "/live/", 200, listingOf({"c.txt"})},
+      {"directory made", [&] { mkdir(in("d").c_str(), 0755); }, "/live/", 200, listingOf({"c.txt", "d/"})},
+      {"file in a subdirectory", [&] { writeFile(in("d/x"), "x"); }, "/live/d/", 200, listingOf({"x"})},
+      {"subdirectory renamed", [&] { rename(in("d").c_str(), in("e").c_str()); }, "/live/", 200,
+       listingOf({"c.txt", "e/"})},
+      {"old subdirectory gone", [] {}, "/live/d/", 404, "404 page not found\n"},
+      {"file replaced by a directory", [&] { unlink(in("c.txt").c_str()), mkdir(in("c.txt").c_str(), 0755); },
+       "/live/", 200, listingOf({"c.txt/", "e/"})},
+      {"index page added", [&] { writeFile(in("index.html"), "home"); }, "/live/", 200, "home"},
+      {"index page removed", [&] { unlink(in("index.html").c_str()); }, "/live/", 200, listingOf({"c.txt/", "e/"})},
+      // The link's target appears outside the served tree, where no event is raised for it.
+      {"index page as a dangling link", [&] { symlink(outside.c_str(), in("index.html").c_str()); }, "/live/",
+       200, listingOf({"c.txt/", "e/", "index.html"})},
+      {"link target made", [&] { writeFile(outside, "linked"); }, "/live/", 200, "linked"},
+      {"listed directory renamed", [&] { rename(dir.c_str(), (dir + "2").c_str()); }, "/live/", 404,
+       "404 page not found\n"},
+      {"seen under its new name", [] {}, "/live2/e/", 200, listingOf({"x"})},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.change();
+    for (int i = 0; i < 2; ++i) {
+      auto resp = get(st.target);
+      EXPECT_EQ(resp.status, st.status);
+      EXPECT_EQ(resp.body, st.body);
+      if (resp.status == 200 && st.body.starts_with("<pre>")) {
+        // The label must move with the content, or a client would be told its old copy is current.
+        struct stat ds;
+        ASSERT_EQ(stat((root_ + st.target).c_str(), &ds), 0);
+        EXPECT_EQ(resp.header.Get("Last-Modified"), internal::FormatHTTPDate(ds.st_mtime));
+        EXPECT_EQ(resp.header.Get("Content-Length"), std::to_string(st.body.size()));
+      }
+    }
+  }
+  unlink(outside.c_str());
+  std::string cmd = "rm -rf '" + dir + "2'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// Larger than what a response holds back to send with its header.
+TEST_F(FileServerTest, LargeListing) {
+  const std::string dir = root_ + "/many";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  std::string want = "<pre>\n";
+  for (int i = 0; i < 1000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "entry-%04d.txt", i);
+    writeFile(dir + "/" + name, "");
+    want += std::string("<a href=\"") + name + "\">" + name + "</a>\n";
+  }
+  want += "</pre>\n";
+  ASSERT_GT(want.size(), 32u * 1024);
+  for (const char* method : {"GET", "GET", "HEAD"}) {
+    auto resp = get("/many/", {}, method);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.header.Get("Content-Length"), std::to_string(want.size()));
+    EXPECT_EQ(resp.body, method == std::string("HEAD") ? "" : want);
+  }
+  std::string cmd = "rm -rf '" + dir + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
 TEST_F(FileServerTest, RootSwappedByRenamingASymlink) {
   std::string base = root_ + "/deploy";
   mkdir(base.c_str(), 0755);
@@ -489,14 +579,17 @@ TEST_F(FileServerTest, HandlerChosenContentTypeIsKept) {
 TEST_F(FileServerTest, UnreadableDirectory) {
   auto saved = internal::ReadDirHook;
   internal::ReadDirHook = [](int, std::vector<std::pair<std::string, bool>>*) { return Error("boom"); };
+  auto fs = FileServer(root_);
   ::testing::internal::CaptureStderr();
-  auto resp = testing::ServeInProcess(*FileServer(root_), "GET", "/sub/");
+  auto resp = testing::ServeInProcess(*fs, "GET", "/sub/");
   std::string err = ::testing::internal::GetCapturedStderr();
   internal::ReadDirHook = saved;
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(resp.body, "Error reading directory\n");
   EXPECT_FALSE(resp.header.Has("Last-Modified"));
   EXPECT_TRUE(err.starts_with("http: error reading directory: boom")) << err;
+  // A failure is not kept: the next request reads the directory again.
+  EXPECT_EQ(testing::ServeInProcess(*fs, "GET", "/sub/").status, 200);
 }
 
 TEST(Sniff, Signatures) {
