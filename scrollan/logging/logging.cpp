@@ -1,7 +1,9 @@
 #include "scrollan/logging/logging.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -351,9 +353,43 @@ kettrin::Buffer* getOutBuffer(_FORMAT format, const std::source_location& site, 
   return output(format, site, message, tag, formatter);
 }
 
+namespace {
+
+// A pipe or a socket keeps only writes of up to PIPE_BUF bytes whole: a longer line can be
+// split by another thread's line. Long lines therefore always take turns, and on a pipe or
+// socket (as found at start-up) every line does, since a short line could land inside a long
+// one there; the kernel serialises those writes anyway. Regular files, terminals and
+// /dev/null keep a short write whole and take no lock.
+bool stdoutNeedsTurns() {
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+const bool consoleTurns = stdoutNeedsTurns();
+std::mutex consoleMutex;
+
+void writeAll(const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::write(STDOUT_FILENO, p, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed line is simply lost
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+}
+
+}  // namespace
+
 void writeStdout(const char* p, size_t n) {
-  // One write per line keeps concurrent lines whole; a failed line is simply lost.
-  [[maybe_unused]] ssize_t r = ::write(STDOUT_FILENO, p, n);
+  if (consoleTurns || n > PIPE_BUF) {
+    std::lock_guard<std::mutex> lock(consoleMutex);
+    writeAll(p, n);
+    return;
+  }
+  writeAll(p, n);
 }
 
 void _console(std::string_view message, std::string_view tag, _FORMAT format, const std::source_location& site,

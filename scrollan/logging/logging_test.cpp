@@ -355,17 +355,53 @@ TEST(LoggingCatchError, StopsAFaultAndPrintsATrace) {
   EXPECT_EQ(out.find("disk"), std::string::npos);
 }
 
-TEST(LoggingConcurrency, LinesFromManyThreadsStayWhole) {
+// Standard output redirected to a pipe, drained by a thread of its own: a pipe keeps only
+// writes of up to PIPE_BUF bytes whole, unlike a file.
+class StdoutPipe {
+ public:
+  StdoutPipe() {
+    std::fflush(stdout);
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
+      close(fd);
+    });
+  }
+  ~StdoutPipe() { Take(); }
+  std::string Take() {
+    if (saved_ < 0) return text_;
+    dup2(saved_, STDOUT_FILENO);  // closes the last write end: the reader sees the end
+    close(saved_);
+    saved_ = -1;
+    reader_.join();
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+// Several threads log numbered lines at once; every line must come out whole and in each
+// thread's order, whatever its length and whatever standard output is.
+template <class Capture>
+void checkConcurrentLinesStayWhole(size_t payloadSize, int linesPerThread) {
   Logging* l = NewLogger();
   l->SetFormat(FmtLevel | FmtShortFile | FmtTime | FmtMicroseconds);
-  const std::string payload(300, 'x');
+  const std::string payload(payloadSize, 'x');
   constexpr int kThreads = 4;
-  constexpr int kLines = 500;
-  StdoutCapture cap;
+  Capture cap;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) l->Error("t", t, " ", i, " ", payload, "|end");
+      for (int i = 0; i < linesPerThread; ++i) l->Error("t", t, " ", i, " ", payload, "|end");
     });
   }
   for (auto& th : threads) th.join();
@@ -380,19 +416,27 @@ TEST(LoggingConcurrency, LinesFromManyThreadsStayWhole) {
     std::string line = out.substr(pos, nl - pos);
     pos = nl + 1;
     ++lines;
-    ASSERT_EQ(line.rfind("[ERROR]", 0), 0u) << line;
+    ASSERT_EQ(line.rfind("[ERROR]", 0), 0u) << line.substr(0, 80);
     size_t t = line.find(" t");
-    ASSERT_NE(t, std::string::npos) << line;
+    ASSERT_NE(t, std::string::npos) << line.substr(0, 80);
     int thread = -1, seq = -1;
-    ASSERT_EQ(std::sscanf(line.c_str() + t, " t%d %d ", &thread, &seq), 2) << line;
-    ASSERT_TRUE(thread >= 0 && thread < kThreads) << line;
-    EXPECT_EQ(seq, next[thread]++) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + t, " t%d %d ", &thread, &seq), 2) << line.substr(0, 80);
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << line.substr(0, 80);
+    EXPECT_EQ(seq, next[thread]++);
     std::string message = "t";
     message.append(std::to_string(thread)).append(" ").append(std::to_string(seq)).append(" ");
     message.append(payload).append("|end");
-    EXPECT_EQ(line.substr(t + 1), message);
+    ASSERT_EQ(line.substr(t + 1), message) << "line " << lines << " is mixed with another";
   }
-  EXPECT_EQ(lines, kThreads * kLines);
+  EXPECT_EQ(lines, kThreads * linesPerThread);
+}
+
+TEST(LoggingConcurrency, LinesFromManyThreadsStayWhole) {
+  checkConcurrentLinesStayWhole<StdoutCapture>(300, 500);
+  checkConcurrentLinesStayWhole<StdoutPipe>(300, 500);
+  // Longer than a pipe keeps whole by itself.
+  checkConcurrentLinesStayWhole<StdoutCapture>(3 * PIPE_BUF, 200);
+  checkConcurrentLinesStayWhole<StdoutPipe>(3 * PIPE_BUF, 200);
 }
 
 }  // namespace
