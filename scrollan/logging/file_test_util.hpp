@@ -26,6 +26,7 @@
 
 #include "scrollan/logging/internal.hpp"
 #include "scrollan/logging/logging.hpp"
+#include "scrollan/logging/testing_stdout.hpp"
 
 namespace scrollan::logging::testutil {
 
@@ -164,36 +165,6 @@ inline Gzip gunzip(const std::string& path) {
   inflateEnd(&zs);
   return g;
 }
-
-// Standard output redirected to an anonymous file for the life of the object.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    file_ = std::tmpfile();
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fileno(file_), STDOUT_FILENO);
-  }
-  ~StdoutCapture() { Take(); }
-  std::string Take() {
-    if (file_ == nullptr) return text_;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
-    std::fclose(file_);
-    file_ = nullptr;
-    return text_;
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-  std::string text_;
-};
 
 inline std::vector<std::string> splitLines(const std::string& s) {
   std::vector<std::string> lines;

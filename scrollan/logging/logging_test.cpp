@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "scrollan/logging/internal.hpp"
+#include "scrollan/logging/testing_stdout.hpp"
 
 namespace scrollan::logging {
 
@@ -24,35 +25,8 @@ void errorHelloFromRoutes(Logging* l);
 
 namespace {
 
-// Standard output redirected to an anonymous file for the life of the object.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    file_ = std::tmpfile();
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fileno(file_), STDOUT_FILENO);
-  }
-  ~StdoutCapture() { Take(); }
-  std::string Take() {
-    if (file_ == nullptr) return text_;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
-    std::fclose(file_);
-    file_ = nullptr;
-    return text_;
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-  std::string text_;
-};
+using testutil::StdoutCapture;
+using testutil::StdoutPipe;
 
 Time epochClock() { return Time{}; }
 
@@ -354,40 +328,6 @@ TEST(LoggingCatchError, StopsAFaultAndPrintsATrace) {
   EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
   EXPECT_EQ(out.find("disk"), std::string::npos);
 }
-
-// Standard output redirected to a pipe, drained by a thread of its own: a pipe keeps only
-// writes of up to PIPE_BUF bytes whole, unlike a file.
-class StdoutPipe {
- public:
-  StdoutPipe() {
-    std::fflush(stdout);
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[65536];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
-      close(fd);
-    });
-  }
-  ~StdoutPipe() { Take(); }
-  std::string Take() {
-    if (saved_ < 0) return text_;
-    dup2(saved_, STDOUT_FILENO);  // closes the last write end: the reader sees the end
-    close(saved_);
-    saved_ = -1;
-    reader_.join();
-    return text_;
-  }
-
- private:
-  int saved_ = -1;
-  std::thread reader_;
-  std::string text_;
-};
 
 // Several threads log numbered lines at once; every line must come out whole and in each
 // thread's order, whatever its length and whatever standard output is.
