@@ -60,6 +60,11 @@ struct OpenFile {
   std::string name;   // the base name, for the extension
   std::string ctype;  // filled in ahead by a cache; otherwise found on demand
   std::string lastModified;  // the modification time as an HTTP date, likewise
+  // A small file's bytes, read once by a cache that holds it: sent from memory, they cost
+  // no read per request. Only as fresh as the cache's change notifications, which do not
+  // report writes through a shared memory mapping (nor do they for the status kept here).
+  std::string data;
+  bool hasData = false;
 
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;

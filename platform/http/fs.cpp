@@ -451,6 +451,13 @@ std::string partHeader(const std::string& boundary, bool first, const ByteRange&
   return h;
 }
 
+Error sendBytes(ResponseWriter& w, const internal::OpenFile& f, int64_t offset, int64_t len) {
+  if (f.hasData) {
+    return w.Write(std::string_view(f.data).substr(static_cast<size_t>(offset), static_cast<size_t>(len))).second;
+  }
+  return w.SendFile(f.fd, offset, len);
+}
+
 void serveContent(ResponseWriter& w, Request& r, const internal::OpenFile& f) {
   const time_t mtime = f.st.st_mtim.tv_sec;
   if (!f.lastModified.empty()) {
@@ -522,14 +529,14 @@ void serveContent(ResponseWriter& w, Request& r, const internal::OpenFile& f) {
   if (r.Method == "HEAD") return;
 
   if (ranges.empty()) {
-    w.SendFile(f.fd, 0, size);
+    sendBytes(w, f, 0, size);
   } else if (ranges.size() == 1) {
-    w.SendFile(f.fd, ranges[0].start, ranges[0].length);
+    sendBytes(w, f, ranges[0].start, ranges[0].length);
   } else {
     for (size_t i = 0; i < ranges.size(); ++i) {
       auto [n, err] = w.Write(partHeader(boundary, i == 0, ranges[i], ctype, size));
       if (err) return;
-      if (w.SendFile(f.fd, ranges[i].start, ranges[i].length)) return;
+      if (sendBytes(w, f, ranges[i].start, ranges[i].length)) return;
     }
     w.Write("\r\n--" + boundary + "--\r\n");
   }
@@ -800,11 +807,16 @@ struct FileCache::Impl {
   std::unordered_map<std::string, std::shared_ptr<const Listing>> listings;
   size_t listingBytes = 0;
   static constexpr size_t kListingBytes = 16 << 20;
+  // Files this small are kept with their bytes, within a total.
+  static constexpr off_t kDataMax = 64 << 10;
+  static constexpr size_t kDataBytes = 32 << 20;
+  size_t dataBytes = 0;
 
   // Called with mu held.
   void dropAll() {
     listings.clear();
     listingBytes = 0;
+    dataBytes = 0;
     entries.clear();
     watched.clear();
     watcher.reset();
@@ -903,7 +915,22 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
   if (!watching) return {std::move(f), 0};
 
   if (S_ISREG(f->st.st_mode)) {
-    f->ctype = f->ContentType();
+    if (f->st.st_size <= Impl::kDataMax) {
+      // Read before the entry is checked for changes: a write after this read is an event
+      // that keeps it out of the cache.
+      f->data.resize(static_cast<size_t>(f->st.st_size));
+      size_t got = 0;
+      while (got < f->data.size()) {
+        ssize_t n = pread(f->fd, f->data.data() + got, f->data.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      f->hasData = got == f->data.size();
+      if (!f->hasData) f->data.clear();
+    }
+    f->ctype = TypeByExtension(extension(f->name));
+    if (f->ctype.empty()) f->ctype = f->hasData ? DetectContentType(f->data) : f->ContentType();
     if (f->st.st_mtim.tv_sec != 0) f->lastModified = FormatHTTPDate(f->st.st_mtim.tv_sec);
   }
   std::lock_guard lock(c.mu);
@@ -920,7 +947,14 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
     }
   }
   if (c.entries.size() >= c.capacity) c.dropAll();
-  if (c.generation == gen) c.entries.emplace(name, f);
+  if (c.generation != gen) return {std::move(f), 0};
+  if (f->hasData && c.dataBytes + f->data.size() > Impl::kDataBytes) {
+    // Over the budget: kept open without its bytes, and read per request. Nobody else
+    // holds this entry yet.
+    f->hasData = false;
+    std::string().swap(f->data);
+  }
+  if (c.entries.emplace(name, f).second) c.dataBytes += f->data.size();
   return {std::move(f), 0};
 }
 

@@ -419,6 +419,16 @@ TEST_F(FileServerTest, ChangedFileIsSeenAtOnce) {
   EXPECT_EQ(get("/changing.txt").body, "bbbb");
   writeFile(path, "cccc");
   EXPECT_EQ(get("/changing.txt").body, "cccc");
+  // Written through a descriptor opened before the file was served: no open or close to
+  // tell, only the writes themselves.
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(get("/changing.txt").body, "cccc");
+  ASSERT_EQ(pwrite(fd, "ee", 2, 1), 2);
+  EXPECT_EQ(get("/changing.txt").body, "ceec");
+  ASSERT_EQ(pwrite(fd, "!", 1, 4), 1);
+  EXPECT_EQ(get("/changing.txt").body, "ceec!");
+  close(fd);
   unlink(path.c_str());
 }
 
