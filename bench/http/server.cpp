@@ -1,6 +1,8 @@
 // Serves a directory on "/" with the HTTP library alone; prints "listening <addr>" once bound.
 // Usage: http_bench_server <root> <host:port> [cert.pem key.pem]
+// IO_THREADS in the environment sets the server's io thread count (default: the library's).
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
   mux->Handle("/", FileServer(argv[1]));
   Server srv;
   srv.Handler = mux;
+  if (const char* t = std::getenv("IO_THREADS")) srv.IoThreads = std::atoi(t);
   auto [l, err] = Listen("tcp", argv[2]);
   if (err) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());

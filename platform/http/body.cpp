@@ -12,4 +12,14 @@ Error ReadAll(Body& body, std::string* out) {
   }
 }
 
+Error Conn::Write(std::span<const std::string_view> pieces) {
+  if (pieces.size() == 1) return Write(pieces.front());
+  std::string joined;
+  size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  joined.reserve(total);
+  for (auto p : pieces) joined.append(p);
+  return Write(std::string_view(joined));
+}
+
 }  // namespace platform::http

@@ -124,6 +124,10 @@ class Conn {
   // go out whole, never interleaved with another call's. On a task it suspends that task
   // only; on any other thread it blocks the thread until the bytes are written or failed.
   virtual Error Write(std::string_view data) = 0;
+  // Writes the pieces in order as one call's bytes, with the same guarantees as Write,
+  // without first joining them (a frame header in front of a large payload, say). The
+  // default joins them and calls Write.
+  virtual Error Write(std::span<const std::string_view> pieces);
   // Closes the socket (any thread); pending and later reads and writes fail.
   virtual Error Close() = 0;
   virtual std::string RemoteAddr() const = 0;

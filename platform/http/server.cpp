@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -339,7 +340,7 @@ struct ServeRun {
 
 // One queued write of a taken-over connection; lives on the writer's stack until notified.
 struct writeReq {
-  std::string_view data;
+  std::vector<asio::const_buffer> bufs;
   Waiter done;
   Error err;
   writeReq* next = nullptr;
@@ -391,7 +392,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   // ---- I/O from anywhere (taken-over connections, bodies read off their task)
   size_t readSomeAny(char* p, size_t n, error_code& ec);
-  Error queueWrite(std::string_view data);
+  size_t readSomeTask(char* p, size_t n, error_code& ec);
+  Error queueWrite(std::span<const std::string_view> pieces);
   void pump();
   void closeSocket();
   void closeAny();
@@ -519,6 +521,16 @@ size_t ConnState::readSome(char* p, size_t n, error_code& ec) {
   return got;
 }
 
+// On the connection's own task, for a taken-over connection: the reactor decides whether a
+// speculative read is worth a system call (it is not right after a read that drained the
+// socket), where readSome always tries one first.
+size_t ConnState::readSomeTask(char* p, size_t n, error_code& ec) {
+  return onTask([&](asio::yield_context& y) {
+    if (tls) return tls->async_read_some(asio::buffer(p, n), y[ec]);
+    return sock.async_read_some(asio::buffer(p, n), y[ec]);
+  });
+}
+
 size_t ConnState::readSomeAny(char* p, size_t n, error_code& ec) {
   Waiter w;
   size_t got = 0;
@@ -545,7 +557,7 @@ void ConnState::writeAll(std::span<const asio::const_buffer> bufs, error_code& e
     // TLS writes one record per buffer: gather small responses into one.
     size_t total = 0;
     for (auto& b : bufs) total += b.size();
-    if (bufs.size() > 1 && total <= 64 * 1024) {
+    if (bufs.size() > 1 && total <= 128 * 1024) {
       std::string joined;
       joined.reserve(total);
       for (auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
@@ -556,15 +568,18 @@ void ConnState::writeAll(std::span<const asio::const_buffer> bufs, error_code& e
       });
     }
   } else {
-    std::array<iovec, 8> iov;
+    std::array<iovec, 8> small;
+    std::vector<iovec> big;
+    if (bufs.size() > small.size()) big.resize(bufs.size());
+    iovec* iov = big.empty() ? small.data() : big.data();
     size_t cnt = 0;
     for (auto& b : bufs)
-      if (b.size() > 0 && cnt < iov.size()) iov[cnt++] = {const_cast<void*>(b.data()), b.size()};
+      if (b.size() > 0) iov[cnt++] = {const_cast<void*>(b.data()), b.size()};
     size_t first = 0;
     while (first < cnt) {
       msghdr mh{};
       mh.msg_iov = &iov[first];
-      mh.msg_iovlen = cnt - first;
+      mh.msg_iovlen = std::min<size_t>(cnt - first, IOV_MAX);
       ssize_t n = ::sendmsg(sock.native_handle(), &mh, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -709,12 +724,14 @@ class hijackedConn final : public Conn {
       if (c_->dead) return {0, kettrin::EOF_()};
     }
     error_code ec;
-    size_t n = c_->readSomeAny(dst.data(), dst.size(), ec);
+    size_t n = c_->onOwnTask() ? c_->readSomeTask(dst.data(), dst.size(), ec)
+                               : c_->readSomeAny(dst.data(), dst.size(), ec);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return {0, kettrin::EOF_()};
     if (ec) return {0, Error("read tcp " + c_->remote + ": " + ec.message())};
     return {n, Error()};
   }
-  Error Write(std::string_view data) override { return c_->queueWrite(data); }
+  Error Write(std::string_view data) override { return c_->queueWrite(std::span(&data, 1)); }
+  Error Write(std::span<const std::string_view> pieces) override { return c_->queueWrite(pieces); }
   Error Close() override {
     c_->closeAny();
     return Error();
@@ -728,10 +745,48 @@ class hijackedConn final : public Conn {
   size_t leftOff_ = 0;
 };
 
-Error ConnState::queueWrite(std::string_view data) {
-  if (data.empty()) return Error();
+Error ConnState::queueWrite(std::span<const std::string_view> pieces) {
+  size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (total == 0) return Error();
+  // On the connection's own task with no other write under way, write straight from the
+  // task: no queue, no hop through the event loop, no copy. Others that come meanwhile
+  // queue up behind and are started when this write is done.
+  if (onOwnTask()) {
+    bool direct = false;
+    {
+      std::lock_guard l(wm);
+      if (dead) return Error("write tcp " + remote + ": use of closed network connection");
+      if (!writing) writing = direct = true;
+    }
+    if (direct) {
+      std::array<asio::const_buffer, 8> small;
+      std::vector<asio::const_buffer> big;
+      std::span<const asio::const_buffer> bufs;
+      if (pieces.size() <= small.size()) {
+        for (size_t i = 0; i < pieces.size(); i++) small[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+        bufs = std::span(small.data(), pieces.size());
+      } else {
+        for (auto p : pieces) big.push_back(asio::buffer(p.data(), p.size()));
+        bufs = big;
+      }
+      error_code ec;
+      writeAll(bufs, ec);
+      bool queued;
+      {
+        std::lock_guard l(wm);
+        queued = wqHead != nullptr && !dead;
+        if (!queued) writing = false;
+      }
+      if (queued) pump();  // we are on the socket's thread
+      if (ec) return Error("write tcp " + remote + ": " + ec.message());
+      return Error();
+    }
+  }
   writeReq r;
-  r.data = data;
+  r.bufs.reserve(pieces.size());
+  for (auto p : pieces)
+    if (!p.empty()) r.bufs.push_back(asio::buffer(p.data(), p.size()));
   bool startPump = false;
   {
     std::lock_guard l(wm);
@@ -773,8 +828,8 @@ void ConnState::pump() {
     r->done.Notify();  // r is gone after this
     self->pump();
   };
-  if (tls) asio::async_write(*tls, asio::buffer(r->data), std::move(cb));
-  else asio::async_write(sock, asio::buffer(r->data), std::move(cb));
+  if (tls) asio::async_write(*tls, r->bufs, std::move(cb));
+  else asio::async_write(sock, r->bufs, std::move(cb));
 }
 
 void ConnState::failQueued(const Error& err) {

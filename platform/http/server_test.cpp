@@ -472,13 +472,23 @@ TEST(ServerTest, HijackedConnKeepsWritesWhole) {
     }
     ASSERT_EQ(std::string(buf, 4), "PING");
     ASSERT_FALSE(conn->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n"));
-    // Two plain threads and this task write at once. The task must not wait for the
+    // Two plain threads and this task write at once, whole blocks and blocks given in
+    // pieces (more pieces than fit one small gather list, too). The task writes from its
+    // own thread without the queue; the threads queue. The task must not wait for the
     // threads (that would block its io thread): the connection closes when the last of
     // them lets go of it.
     auto writer = [](std::shared_ptr<Conn> conn, char letter) {
       std::string block(kBlock, letter);
-      for (int i = 0; i < kPerWriter; i++)
-        if (conn->Write(block)) return;
+      std::string_view whole = block;
+      const std::string_view two[] = {whole.substr(0, 10), whole.substr(10)};
+      std::vector<std::string_view> many;
+      for (size_t off = 0; off < kBlock; off += 300) many.push_back(whole.substr(off, 300));
+      for (int i = 0; i < kPerWriter; i++) {
+        Error err = i % 3 == 0 ? conn->Write(whole)
+                    : i % 3 == 1 ? conn->Write(std::span<const std::string_view>(two))
+                                 : conn->Write(std::span<const std::string_view>(many));
+        if (err) return;
+      }
     };
     Go([=] { writer(conn, 'a'); });
     Go([=] { writer(conn, 'b'); });

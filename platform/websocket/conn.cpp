@@ -82,7 +82,12 @@ class serverConn final : public Conn {
  private:
   Error send(uint8_t opcode, std::string_view data) {
     if (closeSent_.load()) return Error("websocket: close sent");
-    return c_->Write(encodeFrame(opcode, data));
+    // The header goes out in front of the caller's bytes in one gather write: a large
+    // payload is never copied just to prefix ten bytes.
+    std::string head;  // at most 10 bytes: no allocation
+    appendFrameHeader(&head, opcode, true, data.size());
+    const std::string_view pieces[2] = {head, data};
+    return c_->Write(std::span<const std::string_view>(pieces, data.empty() ? 1 : 2));
   }
 
   std::pair<std::string, Error> fail(const Error& err) {
