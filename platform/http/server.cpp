@@ -775,7 +775,8 @@ Error ConnState::queueWrite(std::span<const std::string_view> pieces) {
       bool queued;
       {
         std::lock_guard l(wm);
-        queued = wqHead != nullptr && !dead;
+        // Queued writers are started even on a closed socket: their writes fail and wake them.
+        queued = wqHead != nullptr;
         if (!queued) writing = false;
       }
       if (queued) pump();  // we are on the socket's thread
