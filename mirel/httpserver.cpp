@@ -11,17 +11,6 @@ namespace http = platform::http;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // True only when the file system says the file, or a directory on its way, is missing; a
 // path that runs through a regular file or cannot be examined is left to the file handler.
 bool fileMissing(const std::string& path) {
@@ -77,7 +66,7 @@ void httpHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (!_mirel->_methodpattern.empty()) {
     std::string rel = r.Url.RequestURI();
     auto it = _mirel->_methodpattern.find(methodKey(r.RequestURI, rel, _stub._pattern));
-    if (it != _mirel->_methodpattern.end() && !equalFold(it->second, r.Method)) {
+    if (it != _mirel->_methodpattern.end() && !http::EqualFold(it->second, r.Method)) {
       w.WriteHeader(405);
       return;
     }

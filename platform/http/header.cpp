@@ -1,13 +1,20 @@
-#include <strings.h>
-
 #include "platform/http/http.hpp"
 
 namespace platform::http {
 
-namespace {
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
+
+namespace {
+bool sameName(std::string_view a, std::string_view b) { return EqualFold(a, b); }
 }  // namespace
 
 std::string Header::Get(std::string_view name) const {

@@ -31,6 +31,9 @@ inline constexpr std::string_view kErrServerClosed = "http: Server closed";
 inline constexpr std::string_view kErrBodyTooLarge = "http: request body too large";
 inline constexpr std::string_view kErrHijacked = "http: connection has been hijacked";
 
+// Compares two texts ignoring the case of ASCII letters (header names, tokens, methods).
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The reason phrase of a status code ("Not Found"), empty for an unknown code.
 std::string_view StatusText(int code);
 

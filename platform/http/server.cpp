@@ -195,13 +195,6 @@ const char* dateNow() {
   return buf;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // True when a comma-separated header value holds the token.
 bool hasToken(std::string_view v, std::string_view token) {
   while (!v.empty()) {
@@ -209,7 +202,7 @@ bool hasToken(std::string_view v, std::string_view token) {
     auto part = v.substr(0, comma);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (iequals(part, token)) return true;
+    if (EqualFold(part, token)) return true;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
   }
@@ -1104,8 +1097,8 @@ class respWriter final : public ResponseWriter {
     }
     for (const auto& [k, v] : hdr_.Fields()) {
       if (!validFieldName(k)) continue;
-      if (!bodyAllowed_ && iequals(k, "Transfer-Encoding")) continue;
-      if (addChunked && iequals(k, "Transfer-Encoding")) continue;
+      if (!bodyAllowed_ && EqualFold(k, "Transfer-Encoding")) continue;
+      if (addChunked && EqualFold(k, "Transfer-Encoding")) continue;
       h += k;
       h += ": ";
       for (char ch : v) h += (ch == '\r' || ch == '\n') ? ' ' : ch;  // no header injection

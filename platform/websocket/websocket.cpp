@@ -8,21 +8,10 @@
 namespace platform::websocket {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool containsFold(std::string_view s, std::string_view word) {
   if (word.size() > s.size()) return false;
   for (size_t i = 0; i + word.size() <= s.size(); i++) {
-    if (equalFold(s.substr(i, word.size()), word)) return true;
+    if (http::EqualFold(s.substr(i, word.size()), word)) return true;
   }
   return false;
 }
@@ -55,7 +44,7 @@ std::string refusal(const http::Request& r) {
   if (r.Method != "GET") return "HTTP/1.1 405 Method Not Allowed\r\n\r\nbad method";
   bool upgrade = false;
   for (const std::string& v : h.Values("Connection")) upgrade = upgrade || containsFold(v, "upgrade");
-  if (!equalFold(h.Get("Upgrade"), "websocket") || !upgrade) {
+  if (!http::EqualFold(h.Get("Upgrade"), "websocket") || !upgrade) {
     return "HTTP/1.1 400 Bad Request\r\n\r\nnot websocket protocol";
   }
   if (h.Get("Sec-WebSocket-Key").empty()) return "HTTP/1.1 400 Bad Request\r\n\r\nmismatch challenge/response";
