@@ -7,67 +7,20 @@ Exit status 0 on success, 1 on failure, 77 when no browser is installed (ctest: 
 Everything runs on loopback and every wait is bounded.
 """
 import asyncio
-import json
 import os
-import re
-import shutil
-import socket
 import subprocess
 import sys
-import tempfile
 
 import websockets
 
-BROWSER = shutil.which("chromium") or shutil.which("chromium-browser")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class DevTools:
-    """A minimal client of the browser's debugging protocol over its WebSocket."""
-
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 0
-
-    async def call(self, method, params=None, session=None):
-        self.next_id += 1
-        msg = {"id": self.next_id, "method": method, "params": params or {}}
-        if session:
-            msg["sessionId"] = session
-        await self.ws.send(json.dumps(msg))
-        while True:
-            reply = json.loads(await self.ws.recv())
-            if reply.get("id") == self.next_id:
-                if "error" in reply:
-                    raise RuntimeError(f"{method}: {reply['error']}")
-                return reply["result"]
-
-    async def evaluate(self, session, expr):
-        result = await self.call("Runtime.evaluate", {"expression": expr, "returnByValue": True}, session)
-        return result["result"].get("value")
-
-
-async def wait_for(check, what, tries=200):
-    for _ in range(tries):
-        if await check():
-            return
-        await asyncio.sleep(0.05)
-    raise RuntimeError("gave up waiting for " + what)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "browser"))
+from headless import BROWSER, Browser, DevTools, free_port, stop, wait_for  # noqa: E402
 
 
 async def scenario(devtools_url, page_url):
     async with websockets.connect(devtools_url, max_size=None, ping_interval=None) as ws:
         dt = DevTools(ws)
-        sessions = []
-        for _ in range(2):
-            target = await dt.call("Target.createTarget", {"url": page_url})
-            attached = await dt.call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True})
-            sessions.append(attached["sessionId"])
+        sessions = [await dt.open_page(page_url) for _ in range(2)]
 
         async def all_open():
             states = [await dt.evaluate(s, "document.getElementById('state') && "
@@ -100,25 +53,14 @@ def main():
     chat = sys.argv[1]
     port = free_port()
     server = subprocess.Popen([chat, "-port", str(port)], stdout=subprocess.PIPE)
-    profile = tempfile.mkdtemp(prefix="chat-browser-")
     browser = None
     try:
         server.stdout.readline()  # the start line: the server is about to listen
-        browser = subprocess.Popen(
-            [BROWSER, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
-             "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-             "--user-data-dir=" + profile, "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        devtools_url = None
-        for line in browser.stderr:
-            m = re.search(r"DevTools listening on (ws://\S+)", line)
-            if m:
-                devtools_url = m.group(1)
-                break
-        if not devtools_url:
+        browser = Browser()
+        if not browser.url:
             print("browser did not start")
             return 1
+        devtools_url = browser.url
         asyncio.run(asyncio.wait_for(scenario(devtools_url, f"http://127.0.0.1:{port}/"), 60))
         print("ok: both pages saw both messages")
         return 0
@@ -126,14 +68,9 @@ def main():
         print("FAILED:", e)
         return 1
     finally:
-        for p in (browser, server):
-            if p and p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-        shutil.rmtree(profile, ignore_errors=True)
+        if browser:
+            browser.stop()
+        stop(server)
 
 
 if __name__ == "__main__":

@@ -10,42 +10,24 @@ import asyncio
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
 import websockets
 
-BROWSER = shutil.which("chromium") or shutil.which("chromium-browser")
-
-
-async def call(ws, ids, method, params=None, session=None):
-    ids[0] += 1
-    msg = {"id": ids[0], "method": method, "params": params or {}}
-    if session:
-        msg["sessionId"] = session
-    await ws.send(json.dumps(msg))
-    while True:
-        reply = json.loads(await ws.recv())
-        if reply.get("id") == ids[0]:
-            if "error" in reply:
-                raise RuntimeError(f"{method}: {reply['error']}")
-            return reply["result"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "browser"))
+from headless import BROWSER, Browser, DevTools, stop  # noqa: E402
 
 
 async def scenario(devtools_url, page_url):
     async with websockets.connect(devtools_url, max_size=None, ping_interval=None) as ws:
-        ids = [0]
-        target = await call(ws, ids, "Target.createTarget", {"url": page_url})
-        attached = await call(ws, ids, "Target.attachToTarget", {"targetId": target["targetId"], "flatten": True})
-        session = attached["sessionId"]
+        dt = DevTools(ws)
+        session = await dt.open_page(page_url)
 
         async def shown():
             expr = ("JSON.stringify(['state','echo','whoami','add','refused'].map("
                     "id => document.getElementById(id) ? document.getElementById(id).textContent : null))")
-            result = await call(ws, ids, "Runtime.evaluate", {"expression": expr, "returnByValue": True}, session)
-            return json.loads(result["result"].get("value") or "[]")
+            return json.loads(await dt.evaluate(session, expr) or "[]")
 
         for _ in range(400):
             values = await shown()
@@ -79,7 +61,6 @@ def main():
         return 77
     server = subprocess.Popen([example, "127.0.0.1:0", os.path.join(os.path.dirname(__file__), "static"),
                                os.path.dirname(bundle)], stdout=subprocess.PIPE, text=True)
-    profile = tempfile.mkdtemp(prefix="thrift-browser-")
     browser = None
     try:
         first = server.stdout.readline()
@@ -87,21 +68,11 @@ def main():
         if not m:
             print("example did not start:", first)
             return 1
-        browser = subprocess.Popen(
-            [BROWSER, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
-             "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-             "--user-data-dir=" + profile, "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        devtools_url = None
-        for line in browser.stderr:
-            found = re.search(r"DevTools listening on (ws://\S+)", line)
-            if found:
-                devtools_url = found.group(1)
-                break
-        if not devtools_url:
+        browser = Browser()
+        if not browser.url:
             print("browser did not start")
             return 1
+        devtools_url = browser.url
         asyncio.run(asyncio.wait_for(scenario(devtools_url, m.group(1)), 60))
         print("ok: the page showed every answer")
         return 0
@@ -109,14 +80,9 @@ def main():
         print("FAILED:", e)
         return 1
     finally:
-        for p in (browser, server):
-            if p and p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-        shutil.rmtree(profile, ignore_errors=True)
+        if browser:
+            browser.stop()
+        stop(server)
 
 
 if __name__ == "__main__":
