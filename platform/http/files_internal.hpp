@@ -85,7 +85,8 @@ struct Listing {
 // Opens files under a root, keeping recently used ones open while they are unchanged.
 class FileCache {
  public:
-  explicit FileCache(std::string root);
+  // shares: how many caches split the process's budgets (descriptors, kept bytes).
+  explicit FileCache(std::string root, size_t shares = 1);
   ~FileCache();
   FileCache(const FileCache&) = delete;
   FileCache& operator=(const FileCache&) = delete;

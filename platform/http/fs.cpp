@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -631,23 +633,60 @@ void serveListing(ResponseWriter& w, const internal::Listing& l) {
   w.Write(l.body);
 }
 
+// Threads take slots in the order they first serve a file, so that the server's io threads,
+// which start together, land on different caches.
+std::atomic<unsigned> g_nextSlot{0};
+thread_local unsigned t_slot = ~0u;
+
+unsigned threadSlot() {
+  if (t_slot == ~0u) t_slot = g_nextSlot.fetch_add(1, std::memory_order_relaxed);
+  return t_slot;
+}
+
 class fileHandler final : public Handler {
  public:
-  explicit fileHandler(std::string root) : fs_(std::move(root)) {}
+  // One cache per core rather than one shared: each request checks its cache's change
+  // queue and takes its lock, and a shared one made the io threads queue on each other.
+  // Each cache is complete and watches on its own, so a request sees every change that
+  // came before it whichever cache it uses; the price is one more open descriptor and
+  // copy of a small file per cache that serves it.
+  explicit fileHandler(std::string root)
+      : root_(std::move(root)),
+        shards_(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxShards)),
+        caches_(std::make_unique<std::atomic<internal::FileCache*>[]>(shards_)) {}
+
+  ~fileHandler() override {
+    for (size_t i = 0; i < shards_; ++i) delete caches_[i].load();
+  }
 
   void ServeHTTP(ResponseWriter& w, Request& r) override {
     std::string upath = r.Url.Path;
     if (!upath.starts_with("/")) upath.insert(0, "/");
-    serveFile(w, r, internal::CleanSlashPath(upath), upath);
+    // One cache for the whole request: a listing is only as fresh as that cache's last open.
+    serveFile(w, r, cache(), internal::CleanSlashPath(upath), upath);
   }
 
  private:
-  void serveFile(ResponseWriter& w, Request& r, const std::string& name, std::string_view upath) {
+  static constexpr size_t kMaxShards = 16;
+
+  // Made on first use, so that a handler on a lightly used server holds one.
+  internal::FileCache& cache() {
+    auto& slot = caches_[threadSlot() % shards_];
+    if (auto* c = slot.load(std::memory_order_acquire)) return *c;
+    auto* made = new internal::FileCache(root_, shards_);
+    internal::FileCache* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *expected;
+  }
+
+  void serveFile(ResponseWriter& w, Request& r, internal::FileCache& fs, const std::string& name,
+                 std::string_view upath) {
     // Redirected to the directory, not served: the canonical address of an index page
     // is its directory's.
     if (upath.ends_with("/index.html")) return localRedirect(w, r, "./");
 
-    auto [f, err] = fs_.Open(name);
+    auto [f, err] = fs.Open(name);
     if (err != 0) return serveOpenError(w, err);
 
     if (f->IsDir()) {
@@ -661,15 +700,15 @@ class fileHandler final : public Handler {
     }
 
     if (f->IsDir()) {
-      if (auto l = fs_.FindListing(name)) {
+      if (auto l = fs.FindListing(name)) {
         if (checkIfModifiedSince(r, l->mtime) == Cond::False) return writeNotModified(w);
         return serveListing(w, *l);
       }
-      auto ticket = fs_.BeginListing(name, *f);
+      auto ticket = fs.BeginListing(name, *f);
       std::string index = name;
       if (index.back() == '/') index.pop_back();
       index += "/index.html";
-      if (auto [ff, ferr] = fs_.Open(index); ferr == 0 && !ff->IsDir()) return serveContent(w, r, *ff);
+      if (auto [ff, ferr] = fs.Open(index); ferr == 0 && !ff->IsDir()) return serveContent(w, r, *ff);
 
       if (checkIfModifiedSince(r, f->st.st_mtim.tv_sec) == Cond::False) return writeNotModified(w);
       bool hasIndex = false;
@@ -679,7 +718,7 @@ class fileHandler final : public Handler {
         std::fwrite(line.data(), 1, line.size(), stderr);
         return serveError(w, "Error reading directory", 500);
       }
-      if (!hasIndex) fs_.KeepListing(name, ticket, l);
+      if (!hasIndex) fs.KeepListing(name, ticket, l);
       return serveListing(w, *l);
     }
     serveContent(w, r, *f);
@@ -698,7 +737,9 @@ class fileHandler final : public Handler {
     }
   }
 
-  internal::FileCache fs_;
+  std::string root_;
+  size_t shards_;
+  std::unique_ptr<std::atomic<internal::FileCache*>[]> caches_;
 };
 
 }  // namespace
@@ -807,9 +848,11 @@ struct FileCache::Impl {
   std::unordered_map<std::string, std::shared_ptr<const Listing>> listings;
   size_t listingBytes = 0;
   static constexpr size_t kListingBytes = 16 << 20;
+  size_t listingBudget = kListingBytes;
   // Files this small are kept with their bytes, within a total.
   static constexpr off_t kDataMax = 64 << 10;
   static constexpr size_t kDataBytes = 32 << 20;
+  size_t dataBudget = kDataBytes;
   size_t dataBytes = 0;
 
   // Called with mu held.
@@ -865,7 +908,10 @@ struct FileCache::Impl {
   }
 };
 
-FileCache::FileCache(std::string root) : impl_(std::make_unique<Impl>()) {
+FileCache::FileCache(std::string root, size_t shares) : impl_(std::make_unique<Impl>()) {
+  shares = std::max<size_t>(shares, 1);
+  impl_->listingBudget = Impl::kListingBytes / shares;
+  impl_->dataBudget = Impl::kDataBytes / shares;
   if (root.empty()) root = ".";
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root == "/") root.clear();  // names begin with "/" already
@@ -885,7 +931,7 @@ FileCache::FileCache(std::string root) : impl_(std::make_unique<Impl>()) {
   // Each entry holds a descriptor: keep well inside the process's limit.
   struct rlimit rl {};
   rlim_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
-  impl_->capacity = static_cast<size_t>(std::min<rlim_t>(1024, limit / 8));
+  impl_->capacity = static_cast<size_t>(std::min<rlim_t>(1024, limit / 8)) / shares;
 }
 
 FileCache::~FileCache() = default;
@@ -948,7 +994,7 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
   }
   if (c.entries.size() >= c.capacity) c.dropAll();
   if (c.generation != gen) return {std::move(f), 0};
-  if (f->hasData && c.dataBytes + f->data.size() > Impl::kDataBytes) {
+  if (f->hasData && c.dataBytes + f->data.size() > c.dataBudget) {
     // Over the budget: kept open without its bytes, and read per request. Nobody else
     // holds this entry yet.
     f->hasData = false;
@@ -975,11 +1021,11 @@ FileCache::ListingTicket FileCache::BeginListing(const std::string& name, const 
 
 void FileCache::KeepListing(const std::string& name, const ListingTicket& ticket, std::shared_ptr<const Listing> l) {
   Impl& c = *impl_;
-  if (!ticket.keepable || l->body.size() > Impl::kListingBytes / 4) return;
+  if (!ticket.keepable || l->body.size() > c.listingBudget / 4) return;
   std::lock_guard lock(c.mu);
   if (c.watcher.changed()) c.dropAll();
   if (c.generation != ticket.generation) return;
-  if (c.listingBytes + l->body.size() > Impl::kListingBytes) {
+  if (c.listingBytes + l->body.size() > c.listingBudget) {
     c.listings.clear();
     c.listingBytes = 0;
   }
