@@ -432,6 +432,29 @@ TEST_F(FileServerTest, ChangedFileIsSeenAtOnce) {
   unlink(path.c_str());
 }
 
+// Threads serve from caches of their own: a change must reach each of them, not only the
+// one whose thread happens to notice it first.
+TEST_F(FileServerTest, ChangeIsSeenFromEveryThread) {
+  std::string path = root_ + "/threads.txt";
+  writeFile(path, "one");
+  auto h = FileServer(root_);
+  auto serveOnThreads = [&](const std::string& want) {
+    std::vector<std::string> got(4);
+    std::vector<std::thread> ts;
+    for (auto& g : got) ts.emplace_back([&h, &g] { g = testing::ServeInProcess(*h, "GET", "/threads.txt").body; });
+    for (auto& t : ts) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, want);
+  };
+  serveOnThreads("one");
+  serveOnThreads("one");
+  writeFile(path, "two!");
+  serveOnThreads("two!");
+  unlink(path.c_str());
+  for (int i = 0; i < 4; ++i) {
+    std::thread([&h] { EXPECT_EQ(testing::ServeInProcess(*h, "GET", "/threads.txt").status, 404); }).join();
+  }
+}
+
 TEST_F(FileServerTest, ChangedDirectoriesAreSeenAtOnce) {
   std::string dir = root_ + "/moving";
   mkdir(dir.c_str(), 0755);
