@@ -471,13 +471,17 @@ void serveContent(ResponseWriter& w, Request& r, const internal::OpenFile& f) {
   if (checkPreconditions(w, r, mtime, &rangeHeader)) return;
 
   int code = 200;
-  std::string ctype;
+  std::string ctypeOwned;
+  std::string_view ctype;
   auto& h = w.Header();
   if (!h.Has("Content-Type")) {
-    ctype = f.ContentType();
+    // A cached file knows its type: no copy of it per request.
+    if (f.ctype.empty()) ctypeOwned = f.ContentType();
+    ctype = f.ctype.empty() ? std::string_view(ctypeOwned) : std::string_view(f.ctype);
     h.Set("Content-Type", ctype);
   } else {
-    ctype = h.Get("Content-Type");
+    ctypeOwned = h.Get("Content-Type");
+    ctype = ctypeOwned;
   }
 
   const int64_t size = f.st.st_size;
@@ -660,8 +664,14 @@ class fileHandler final : public Handler {
   }
 
   void ServeHTTP(ResponseWriter& w, Request& r) override {
-    std::string upath = r.Url.Path;
-    if (!upath.starts_with("/")) upath.insert(0, "/");
+    std::string_view upath = r.Url.Path;
+    std::string rooted;
+    if (!upath.starts_with("/")) {
+      rooted.reserve(upath.size() + 1);
+      rooted.push_back('/');
+      rooted.append(upath);
+      upath = rooted;
+    }
     // One cache for the whole request: a listing is only as fresh as that cache's last open.
     serveFile(w, r, cache(), internal::CleanSlashPath(upath), upath);
   }

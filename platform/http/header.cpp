@@ -30,6 +30,13 @@ std::vector<std::string> Header::Values(std::string_view name) const {
   return out;
 }
 
+size_t Header::Count(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& f : fields_)
+    if (sameName(f.first, name)) ++n;
+  return n;
+}
+
 bool Header::Has(std::string_view name) const {
   for (const auto& f : fields_)
     if (sameName(f.first, name)) return true;

@@ -52,6 +52,11 @@ class Header {
   // Every field in order: (name as first written, value).
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }
+  // Room for n fields without growing; a response's few headers otherwise reallocate
+  // the list several times per request.
+  void Reserve(size_t n) { fields_.reserve(n); }
+  // How many fields have the name, without copying them.
+  size_t Count(std::string_view name) const;
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;

@@ -1,6 +1,7 @@
 // The route table, prefix stripping and URL path cleaning.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "platform/http/files_internal.hpp"
@@ -94,6 +95,9 @@ struct ServeMux::Impl {
   std::vector<std::pair<std::string, std::shared_ptr<Handler>>> prefixes;
   // Some pattern names a host ("example.com/"); only then is the host consulted.
   bool hosts = false;
+  // The patterns that end in "/", without it: whether "path/" is registered is then a
+  // lookup of path itself, with no string built per request.
+  std::set<std::string, std::less<>> dirs;
 
   Handler* match(std::string_view path) const {
     if (auto it = exact.find(path); it != exact.end()) return it->second.get();
@@ -114,10 +118,8 @@ struct ServeMux::Impl {
       hp.assign(host).append(path);
       if (has(hp)) return false;
     }
-    std::string ps(path);
-    ps.push_back('/');
-    if (has(ps)) return path.back() != '/';
-    if (hosts && has(hp + "/")) return path.back() != '/';
+    if (dirs.find(path) != dirs.end()) return path.back() != '/';
+    if (hosts && dirs.find(hp) != dirs.end()) return path.back() != '/';
     return false;
   }
 
@@ -138,6 +140,7 @@ void ServeMux::Handle(const std::string& pattern, std::shared_ptr<Handler> handl
   if (impl_->has(pattern)) throw std::invalid_argument("http: multiple registrations for " + pattern);
   impl_->exact.emplace(pattern, handler);
   if (pattern.back() == '/') {
+    impl_->dirs.emplace(pattern.substr(0, pattern.size() - 1));
     auto& es = impl_->prefixes;
     auto pos = std::find_if(es.begin(), es.end(),
                             [&](const auto& e) { return e.first.size() < pattern.size(); });
@@ -188,10 +191,21 @@ class stripPrefixHandler final : public Handler {
     std::string_view p = path.starts_with(prefix_) ? path.substr(prefix_.size()) : path;
     std::string_view rp = raw.starts_with(prefix_) ? raw.substr(prefix_.size()) : raw;
     if (p.size() < path.size() && (raw.empty() || rp.size() < raw.size())) {
-      Request r2 = r;
-      r2.Url.Path.assign(p);
-      r2.Url.RawPath.assign(rp);
-      h_->ServeHTTP(w, r2);
+      // The inner handler sees the shortened path on this request rather than on a copy
+      // of it (a copy of every field per request); the caller gets its path back after.
+      std::string fullPath = std::move(r.Url.Path), fullRaw = std::move(r.Url.RawPath);
+      r.Url.Path.assign(std::string_view(fullPath).substr(fullPath.size() - p.size()));
+      r.Url.RawPath.assign(std::string_view(fullRaw).substr(fullRaw.size() - rp.size()));
+      struct restore {
+        Request& r;
+        std::string& path;
+        std::string& raw;
+        ~restore() {
+          r.Url.Path = std::move(path);
+          r.Url.RawPath = std::move(raw);
+        }
+      } guard{r, fullPath, fullRaw};
+      h_->ServeHTTP(w, r);
     } else {
       NotFound(w, r);
     }

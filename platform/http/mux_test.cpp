@@ -114,6 +114,15 @@ TEST(StripPrefix, RequestOutsidePrefixIs404AndCopyIsShallow) {
   h->ServeHTTP(w, r);
   EXPECT_EQ(seen, r.Header);      // one header map shared by both
   EXPECT_EQ(r.Url.Path, "/api/v1");  // the original is untouched
+
+  // The caller gets its path back even when the inner handler throws.
+  auto throwing = StripPrefix("/api", MakeHandler([](ResponseWriter&, Request& r) {
+    EXPECT_EQ(r.Url.Path, "/a b");
+    throw std::runtime_error("boom");
+  }));
+  auto r2 = testing::MakeRequest("GET", "/api/a%20b");
+  EXPECT_THROW(throwing->ServeHTTP(w, r2), std::runtime_error);
+  EXPECT_EQ(r2.Url.Path, "/api/a b");
 }
 
 TEST(CleanPath, Table) {

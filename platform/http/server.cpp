@@ -58,6 +58,7 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kReadBufInit = 2048;
+constexpr size_t kHeaderFieldsReserve = 8;      // covers the common request and response
 constexpr size_t kWriteBuffer = 16 * 1024;       // body bytes held back to send with the header
 constexpr int64_t kMaxDrain = 256 * 1024;         // unread body skipped to keep a connection
 constexpr size_t kStackSize = 256 * 1024;
@@ -256,6 +257,7 @@ class notFoundHandler final : public Handler {
 class reqParser final : public bhttp::basic_parser<true> {
  public:
   explicit reqParser(Request* r) : req_(r) {
+    req_->Header->Reserve(kHeaderFieldsReserve);
     header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     body_limit(boost::none);
     eager(false);
@@ -872,6 +874,7 @@ void ConnState::closeAny() {
 class respWriter final : public ResponseWriter {
  public:
   respWriter(reqState* rs) : rs_(rs), c_(rs->c) {
+    hdr_.Reserve(kHeaderFieldsReserve);
     isHead_ = rs->req.Method == "HEAD";
   }
 
@@ -899,7 +902,12 @@ class respWriter final : public ResponseWriter {
       return {0, Error("http: wrote more than the declared Content-Length")};
     written_ += static_cast<int64_t>(data.size());
     if (isHead_) return {data.size(), Error()};
-    if (pending_.size() + data.size() <= kWriteBuffer) {
+    if (written_ == declared_ && pending_.empty() && !headerSent() && rs_->bodyDone()) {
+      // The whole declared body in one piece (a cached file): out with the header now,
+      // without holding a copy.
+      send(false, data);
+      if (err_) return {0, err_};
+    } else if (pending_.size() + data.size() <= kWriteBuffer) {
       pending_.append(data);
     } else {
       send(false, data);
@@ -1063,13 +1071,45 @@ class respWriter final : public ResponseWriter {
     return Error();
   }
 
+  // A response head is built on the task's stack; only an unusually large one spills to
+  // the heap.
+  class headBuf {
+   public:
+    headBuf& operator+=(std::string_view s) {
+      if (!spilled_ && n_ + s.size() <= sizeof small_) {
+        std::memcpy(small_ + n_, s.data(), s.size());
+        n_ += s.size();
+        return *this;
+      }
+      if (!spilled_) {
+        big_.reserve(2 * (n_ + s.size()));
+        big_.assign(small_, n_);
+        spilled_ = true;
+      }
+      big_.append(s);
+      return *this;
+    }
+    headBuf& operator+=(char c) { return *this += std::string_view(&c, 1); }
+    std::string_view view() const { return spilled_ ? std::string_view(big_) : std::string_view(small_, n_); }
+
+   private:
+    char small_[1024];
+    size_t n_ = 0;
+    bool spilled_ = false;
+    std::string big_;
+  };
+
   std::string buildHeader(bool final) {
+    headBuf h;
+    buildHeader(final, h);
+    return std::string(h.view());
+  }
+
+  void buildHeader(bool final, headBuf& h) {
     rs_->headerSent = true;
     const Request& req = rs_->req;
     bool http11 = rs_->parser->httpVersion >= 11;
     int code = status_ ? status_ : 200;
-    std::string h;
-    h.reserve(256);
     h += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     h += std::to_string(code);
     h += ' ';
@@ -1101,7 +1141,11 @@ class respWriter final : public ResponseWriter {
       if (addChunked && EqualFold(k, "Transfer-Encoding")) continue;
       h += k;
       h += ": ";
-      for (char ch : v) h += (ch == '\r' || ch == '\n') ? ' ' : ch;  // no header injection
+      if (v.find_first_of("\r\n") == std::string::npos) {
+        h += v;
+      } else {
+        for (char ch : v) h += (ch == '\r' || ch == '\n') ? ' ' : ch;  // no header injection
+      }
       h += "\r\n";
     }
     if (!hdr_.Has("Date")) {
@@ -1121,18 +1165,19 @@ class respWriter final : public ResponseWriter {
       h += "Connection: keep-alive\r\n";
     }
     h += "\r\n";
-    return h;
   }
 
   // Sends the header if not sent yet, the pending body bytes and extra; final ends a
   // chunked body.
   void send(bool final, std::string_view extra) {
     if (err_) return;
-    std::string head;
-    if (!headerSent()) head = buildHeader(final);
+    headBuf head;
     std::array<asio::const_buffer, 5> b;
     size_t n = 0;
-    if (!head.empty()) b[n++] = asio::buffer(head);
+    if (!headerSent()) {
+      buildHeader(final, head);
+      b[n++] = asio::buffer(head.view().data(), head.view().size());
+    }
     std::string chunkHead;
     size_t bodyLen = isHead_ ? 0 : pending_.size() + extra.size();
     if (!bodyAllowed_ || isHead_) bodyLen = 0;
@@ -1205,13 +1250,14 @@ ConnState::outcome ConnState::serveOne() {
   Request& req = rs.req;
   if (p.httpVersion / 10 != 1) return reject(505, "HTTP Version Not Supported");
   req.Proto = p.httpVersion == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  auto hosts = req.Header->Values("Host");
-  if (hosts.size() > 1) return reject(400, "Bad Request: too many Host headers");
-  if (hosts.empty() && p.httpVersion >= 11) return reject(400, "Bad Request: missing required Host header");
+  size_t hosts = req.Header->Count("Host");
+  if (hosts > 1) return reject(400, "Bad Request: too many Host headers");
+  if (hosts == 0 && p.httpVersion >= 11) return reject(400, "Bad Request: missing required Host header");
   auto [url, uerr] = ParseRequestURI(req.RequestURI);
   if (uerr) return reject(400, "Bad Request");
   req.Url = std::move(url);
-  req.Host = hosts.empty() ? req.Url.Host : hosts.front();
+  if (hosts == 0) req.Host = req.Url.Host;
+  else req.Host = req.Header->Get("Host");
   req.RemoteAddr = remote;
   if (p.chunked()) req.ContentLength = -1;
   else if (auto cl = p.content_length()) req.ContentLength = static_cast<int64_t>(*cl);
