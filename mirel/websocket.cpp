@@ -58,13 +58,18 @@ void wsHandler::wsConnFunc(std::shared_ptr<ws::Conn> conn) {
     }
     record = ctx->WS;
     // Error is tested before every receive, so a hook that sets it ends the loop at once.
+    // Two payload buffers take turns, so a stream of small frames allocates nothing per
+    // frame while the last delivered payload stays readable after a failed receive. A large
+    // one is not kept, so an idle connection does not hold the biggest frame it ever got.
+    constexpr size_t kKeepPayloadCapacity = 16 * 1024;
+    std::string next;
     while (!record->Error) {
-      auto [body, err] = conn->Receive();
-      if (err) {
+      if (next.capacity() > kKeepPayloadCapacity) std::string().swap(next);
+      if (kettrin::Error err = conn->ReceiveInto(next)) {
         record->Error = err;
         break;
       }
-      record->_rbody = std::move(body);
+      record->_rbody.swap(next);
       if (httpContextFunc) httpContextFunc(ctx);
     }
   } catch (const boost::context::detail::forced_unwind&) {

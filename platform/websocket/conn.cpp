@@ -26,7 +26,14 @@ class serverConn final : public Conn {
   void SetMaxPayloadBytes(int64_t n) override { max_.store(n, std::memory_order_relaxed); }
 
   std::pair<std::string, Error> Receive() override {
-    if (failed_) return {std::string(), failErr_};
+    std::string payload;
+    Error err = ReceiveInto(payload);
+    return {std::move(payload), std::move(err)};
+  }
+
+  Error ReceiveInto(std::string& out) override {
+    out.clear();
+    if (failed_) return failErr_;
     for (;;) {
       frameHeader h;
       for (;;) {
@@ -60,9 +67,11 @@ class serverConn final : public Conn {
         // The payload stays unread, so the stream cannot be resumed.
         return fail(Error(std::string(kErrPayloadTooLarge)));
       }
-      std::string payload;
-      if (Error err = readPayload(h, &payload)) return fail(err);
-      return {std::move(payload), Error()};
+      if (Error err = readPayload(h, &out)) {
+        out.clear();
+        return fail(err);
+      }
+      return Error();
     }
   }
 
@@ -90,14 +99,14 @@ class serverConn final : public Conn {
     return c_->Write(std::span<const std::string_view>(pieces, data.empty() ? 1 : 2));
   }
 
-  std::pair<std::string, Error> fail(const Error& err) {
+  Error fail(const Error& err) {
     failed_ = true;
     failErr_ = err;
-    return {std::string(), err};
+    return err;
   }
 
   // The peer broke the protocol: tell it why, and end the stream here.
-  std::pair<std::string, Error> protocolFailure(uint16_t code) {
+  Error protocolFailure(uint16_t code) {
     if (!closeSent_.exchange(true)) c_->Write(encodeCloseFrame(code));
     return fail(kettrin::EOF_());
   }

@@ -127,6 +127,23 @@ TEST_F(ConnTest, DeliversEveryDataFrameOnItsOwn) {
   EXPECT_EQ(serverFrames(), (std::vector<serverFrame>{{kOpPong, "ping!"}, {kOpClose, closePayload(1000)}}));
 }
 
+// One buffer reused from frame to frame must hold exactly the current payload: nothing left
+// over from a longer one before it, and the mask applied from the payload's own start.
+TEST_F(ConnTest, ReceiveIntoReusesOneBuffer) {
+  std::string longer(20000, '\0');
+  for (size_t i = 0; i < longer.size(); i++) longer[i] = static_cast<char>(i * 7 + 3);
+  std::thread writer([&] { send(clientFrame(0x82, longer) + text("abc") + text("") + text("tail")); });
+  std::string buf;
+  for (const std::string& want : {longer, std::string("abc"), std::string(), std::string("tail")}) {
+    ASSERT_EQ(conn_->ReceiveInto(buf), Error());
+    EXPECT_TRUE(buf == want) << buf.size() << " bytes, want " << want.size();
+  }
+  writer.join();
+  send(clientFrame(0x88, closePayload(1000)));
+  EXPECT_EQ(conn_->ReceiveInto(buf), kettrin::EOF_());
+  EXPECT_TRUE(buf.empty());
+}
+
 TEST_F(ConnTest, LargePayloadArrivesWhole) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 131 + (i >> 12));

@@ -41,6 +41,9 @@ class Conn {
   // handled inside: ping answered with pong, pong dropped, a close frame ends with EOF.
   // Errors: kettrin::EOF_() at the end of the stream, kErrPayloadTooLarge, or the read failure.
   virtual std::pair<std::string, Error> Receive() = 0;
+  // Receive into the caller's buffer, whose capacity is kept from frame to frame: a loop
+  // that delivers many small frames allocates nothing per frame. payload is empty on error.
+  virtual Error ReceiveInto(std::string& payload) = 0;
   // Sends one whole message as a single frame. Safe from any task or thread at once:
   // frames never interleave.
   virtual Error SendText(std::string_view data) = 0;
