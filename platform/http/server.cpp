@@ -5,6 +5,7 @@
 // bytes arrive. The task serves every request already buffered (pipelining), then goes back
 // to the stack-free wait. Beast's parser is fed on the task, so whatever it throws is caught
 // there, never inside io_context::run().
+#include <algorithm>
 #include <netinet/in.h>
 #include <poll.h>
 #include <netinet/tcp.h>
@@ -1141,7 +1142,7 @@ class respWriter final : public ResponseWriter {
       if (addChunked && EqualFold(k, "Transfer-Encoding")) continue;
       h += k;
       h += ": ";
-      if (v.find_first_of("\r\n") == std::string::npos) {
+      if (std::none_of(v.begin(), v.end(), [](char ch) { return ch == '\r' || ch == '\n'; })) {
         h += v;
       } else {
         for (char ch : v) h += (ch == '\r' || ch == '\n') ? ' ' : ch;  // no header injection
