@@ -32,18 +32,6 @@ namespace scrollan::logging::testutil {
 
 inline Time epochClock() { return Time{}; }
 
-// Sets the logger clock to a UTC calendar time (the tests run with TZ=UTC).
-inline void setNow(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  timeOffset = static_cast<int64_t>(timegm(&tm)) * 1000000000LL;
-}
-
 inline int64_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   std::tm tm{};
   tm.tm_year = y - 1900;
@@ -53,6 +41,11 @@ inline int64_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   tm.tm_min = mi;
   tm.tm_sec = s;
   return static_cast<int64_t>(timegm(&tm));
+}
+
+// Sets the logger clock to a UTC calendar time (the tests run with TZ=UTC).
+inline void setNow(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  timeOffset = utc(y, mo, d, h, mi, s) * 1000000000LL;
 }
 
 inline void setMtime(const std::string& path, int64_t unixSec) {

@@ -346,37 +346,40 @@ void SetConsole(bool on);
 void _println(_LEVEL level, const std::source_location& site, std::span<const Arg> args);
 Logging* defaultLogger();
 
-template <class... A>
-Logging* Debug(Located first, const A&... rest) {
-  const Arg args[] = {first.arg, makeArg(rest)...};
-  _println(LevelDebug, first.site, args);
+// One message at the level through the default logger; the entry points below name it.
+template <_LEVEL Level, class... A>
+Logging* logDefault(const std::source_location& site, const Arg* first, const A&... rest) {
+  if (first == nullptr) {
+    _println(Level, site, {});
+  } else {
+    const Arg args[] = {*first, makeArg(rest)...};
+    _println(Level, site, args);
+  }
   return defaultLogger();
 }
+
+template <class... A>
+Logging* Debug(Located first, const A&... rest) {
+  return logDefault<LevelDebug>(first.site, &first.arg, rest...);
+}
 inline Logging* Debug(const std::source_location& site = std::source_location::current()) {
-  _println(LevelDebug, site, {});
-  return defaultLogger();
+  return logDefault<LevelDebug>(site, nullptr);
 }
 
 template <class... A>
 Logging* Info(Located first, const A&... rest) {
-  const Arg args[] = {first.arg, makeArg(rest)...};
-  _println(LevelInfo, first.site, args);
-  return defaultLogger();
+  return logDefault<LevelInfo>(first.site, &first.arg, rest...);
 }
 inline Logging* Info(const std::source_location& site = std::source_location::current()) {
-  _println(LevelInfo, site, {});
-  return defaultLogger();
+  return logDefault<LevelInfo>(site, nullptr);
 }
 
 template <class... A>
 Logging* Error(Located first, const A&... rest) {
-  const Arg args[] = {first.arg, makeArg(rest)...};
-  _println(LevelError, first.site, args);
-  return defaultLogger();
+  return logDefault<LevelError>(first.site, &first.arg, rest...);
 }
 inline Logging* Error(const std::source_location& site = std::source_location::current()) {
-  _println(LevelError, site, {});
-  return defaultLogger();
+  return logDefault<LevelError>(site, nullptr);
 }
 
 }  // namespace scrollan::logging
