@@ -8,14 +8,12 @@
 //   number of bytes received and the body itself.
 //
 // Once listening it prints "serving on http://ADDR/" on standard output.
-#include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "examples/common/serving.hpp"
 #include "mirel/mirel.hpp"
 
 #ifndef STATIC_SITE_ROOT
@@ -74,14 +72,7 @@ int main(int argc, char** argv) {
   m->SetMethod("/api/echo", "POST");
   m->HandleStaticFilter("/", root, filter);
 
-  // Tell the user (and the tests, which ask for port 0) where we listen.
-  std::thread([m] {
-    for (int i = 0; i < 1000 && m->Server->BoundAddr().empty(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::printf("serving on http://%s/\n", m->Server->BoundAddr().c_str());
-    std::fflush(stdout);
-  }).detach();
+  examples::AnnounceWhenListening(m);
 
   kettrin::Error err = m->HttpStart(addr);
   return err ? 1 : 0;

@@ -8,13 +8,11 @@
 //   script as the build bundles it.
 //
 // Once listening it prints "serving on http://ADDR/" on standard output.
-#include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "examples/thrift/echo_service.hpp"
+#include "examples/common/serving.hpp"
 #include "mirel/mirel.hpp"
 
 #ifndef THRIFT_EXAMPLE_PAGE_DIR
@@ -36,14 +34,7 @@ int main(int argc, char** argv) {
   m->HandleStatic("/js/", scriptDir, nullptr);
   m->HandleStatic("/", pageDir, nullptr);
 
-  // Tell the user (and the tests, which ask for port 0) where we listen.
-  std::thread([m] {
-    for (int i = 0; i < 1000 && m->Server->BoundAddr().empty(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::printf("serving on http://%s/\n", m->Server->BoundAddr().c_str());
-    std::fflush(stdout);
-  }).detach();
+  examples::AnnounceWhenListening(m);
 
   kettrin::Error err = m->HttpStart(addr);
   return err ? 1 : 0;
