@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -183,6 +185,16 @@ class Waiter {
 };
 
 // ---------------------------------------------------------------------------------------
+
+// sendfile has no MSG_NOSIGNAL: on a socket the peer has reset it raises SIGPIPE, whose
+// default action ends the process. Blocked on the io threads, the call fails with EPIPE
+// instead and only that connection ends; the process's own disposition stays the user's.
+void blockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 const char* dateNow() {
   thread_local time_t last = 0;
@@ -1417,6 +1429,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
   for (auto& io : run->ios) {
     guards.push_back(asio::make_work_guard(io->ioc));
     io->th = std::thread([io] {
+      blockSigpipe();
       io->ioc.run();
       io->stopped = true;
     });

@@ -75,6 +75,12 @@ class Client {
     buf_.erase(0, n);
     return s;
   }
+  // Makes the coming close send a reset instead of an orderly end.
+  void ResetOnClose() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+
   // True when the server closed the connection (nothing more to read).
   bool AtEOF() { return buf_.empty() && !Need(1); }
 
@@ -364,6 +370,35 @@ TEST(ServerTest, SendFileWithCorkedHeader) {
   EXPECT_TRUE(r.body == content);
   c.Send(get("/cl"));
   EXPECT_EQ(c.Read().body, "xyz");
+  ::unlink(path);
+}
+
+// A client that resets the connection in the middle of a large answer ends that connection
+// only: the write that meets the reset must not take the process down (SIGPIPE).
+TEST(ServerTest, ResetDuringLargeAnswerKeepsServing) {
+  char path[] = "/tmp/quarn_reset_XXXXXX";
+  int fd = ::mkstemp(path);
+  std::string content(1 << 20, 'r');
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.Url.Path == "/sendfile") return routes(w, r);
+    std::string chunk(64 * 1024, 'w');
+    for (int i = 0; i < 16; i++)
+      if (w.Write(chunk).second) return;
+  });
+  for (std::string target : {std::string("/sendfile?") + path, std::string("/written")}) {
+    SCOPED_TRACE(target);
+    for (int i = 0; i < 150; i++) {
+      Client c(s.Addr());
+      c.Send(get(target));
+      ASSERT_TRUE(c.Need(4096));
+      c.ResetOnClose();
+    }
+  }
+  Client c(s.Addr());
+  c.Send(get("/sendfile?" + std::string(path)));
+  EXPECT_EQ(c.Read().body.size(), content.size());
   ::unlink(path);
 }
 
