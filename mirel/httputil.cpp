@@ -21,13 +21,14 @@ std::atomic<int64_t> connSeq{0};
 // process-wide state lives in another translation unit, whose initialisation order
 // relative to this one is unspecified.
 scrollan::logging::Logging& Logger() {
-  static scrollan::logging::Logging& logger = []() -> scrollan::logging::Logging& {
-    auto& l = *scrollan::logging::NewLogger();
-    l.SetFormat(scrollan::logging::FmtDate | scrollan::logging::FmtTime | scrollan::logging::FmtMicroseconds);
-    l.SetLevel(scrollan::logging::LevelError);
+  // Never destroyed: io threads may still report faults while the process exits.
+  static std::shared_ptr<scrollan::logging::Logging>* logger = [] {
+    auto* l = new std::shared_ptr<scrollan::logging::Logging>(scrollan::logging::NewLogger());
+    (*l)->SetFormat(scrollan::logging::FmtDate | scrollan::logging::FmtTime | scrollan::logging::FmtMicroseconds);
+    (*l)->SetLevel(scrollan::logging::LevelError);
     return l;
   }();
-  return logger;
+  return **logger;
 }
 
 void logFault(std::exception_ptr fault) {

@@ -26,7 +26,7 @@ bool parseLine(std::string_view line, int& t, int& n) {
 TEST(LogFileSoak, EveryLineOnceAcrossRotationsAndCompression) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  Logging* l = NewLogger();
+  auto l = NewLogger();
   l->SetConsole(false);
   l->SetFormat(FmtDate | FmtTime | FmtMicroseconds);
   l->SetGzipOn(true);

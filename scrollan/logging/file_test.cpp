@@ -36,7 +36,7 @@ class LogFileTest : public ::testing::Test {
   }
 
   TempDir dir;
-  Logging* l = nullptr;
+  std::shared_ptr<Logging> l;
 };
 
 struct Step {
@@ -94,7 +94,7 @@ TEST_F(LogFileTest, RotatesToTheNamesOfTheWorkedExample) {
   for (const WorkedCase& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir d;
-    Logging* lg = NewLogger();
+    auto lg = NewLogger();
     lg->SetConsole(false);
     lg->SetFormat(FmtRaw);
     for (const auto& [name, text] : c.existing) writeFile(d / name, text);
@@ -257,9 +257,9 @@ TEST_F(LogFileTest, FailedRotationIsReportedAndTheFileKeepsItsLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir d;
-    Logging* lg = NewLogger();
+    auto lg = NewLogger();
     lg->SetFormat(FmtLevel | FmtDate | FmtTime | FmtShortFile);
-    ASSERT_FALSE(c.configure(lg, d.path()));
+    ASSERT_FALSE(c.configure(lg.get(), d.path()));
     setNow(2024, 6, 13, 10);
     lg->Error("L1");
     c.breakIt(d.path());

@@ -521,16 +521,21 @@ std::unique_ptr<fileHandler> Logging::newfileHandler() const {
   return h;
 }
 
-Logging* NewLogger() {
-  Logging* l = new Logging();
+std::shared_ptr<Logging> NewLogger() {
+  std::shared_ptr<Logging> l(new Logging());
   l->_rwLock = std::make_unique<std::shared_mutex>();
   l->_filehandler = l->newfileHandler();
   return l;
 }
 
+Logging::~Logging() {
+  if (_filehandler != nullptr) CloseFile();
+}
+
 Logging* defaultLogger() {
-  static Logging* logger = NewLogger();
-  return logger;
+  // Never destroyed: threads may still log while the process exits.
+  static std::shared_ptr<Logging>* logger = new std::shared_ptr<Logging>(NewLogger());
+  return logger->get();
 }
 
 void SetFormat(_FORMAT format) { defaultLogger()->SetFormat(format); }

@@ -218,6 +218,11 @@ class fileHandler {
   // Set after a rotation failed: the next line tries again, and the last-write time (the
   // backup's stamp) stays that of the lines the backup is meant for.
   std::atomic<bool> _retry{false};
+
+  fileHandler() = default;
+  fileHandler(const fileHandler&) = delete;
+  fileHandler& operator=(const fileHandler&) = delete;
+  ~fileHandler() { close(); }
 };
 
 // Everything SetOption sets at once. A FileDir and FileName both empty mean no log file.
@@ -236,12 +241,14 @@ struct Option {
   bool Gzip = false;
 };
 
-// A logger. Loggers are made once and never destroyed; callers hold plain pointers.
-// The fields are set during start-up, before concurrent logging begins.
+// A logger, shared by whoever holds it (NewLogger): the last holder to let go closes its
+// log file. The default logger lives as long as the process. The fields are set during
+// start-up, before concurrent logging begins.
 class Logging {
  public:
   Logging(const Logging&) = delete;
   Logging& operator=(const Logging&) = delete;
+  ~Logging();
 
   void SetFormat(_FORMAT format) { _format.store(format, std::memory_order_relaxed); }
   void SetLevel(_LEVEL level) { _level.store(level, std::memory_order_relaxed); }
@@ -316,7 +323,7 @@ class Logging {
   int32_t _isTicker = 0;
 
  private:
-  friend Logging* NewLogger();
+  friend std::shared_ptr<Logging> NewLogger();
   Logging() = default;
   kettrin::Error setFile(const Option& o);
   void writeFileLine(fileHandler* fh, _LEVEL level, const std::source_location& site, std::span<const Arg> args);
@@ -325,7 +332,7 @@ class Logging {
   std::vector<std::unique_ptr<fileHandler>> _retired;
 };
 
-Logging* NewLogger();
+std::shared_ptr<Logging> NewLogger();
 
 // The process-wide default logger behind the package-level entry points.
 void SetFormat(_FORMAT format);

@@ -170,7 +170,7 @@ TEST_F(LoggingTest, MessageEndingInNewlineGetsAnother) {
 }
 
 TEST_F(LoggingTest, LevelFilterAndTags) {
-  Logging* l = NewLogger();
+  auto l = NewLogger();
   l->SetFormat(FmtLevel);
   const std::source_location here = std::source_location::current();
   const Arg msg[] = {makeArg("m")};
@@ -200,10 +200,10 @@ TEST_F(LoggingTest, LevelFilterAndTags) {
 }
 
 TEST_F(LoggingTest, ConsoleSwitchAndPackageEntryPoints) {
-  Logging* l = NewLogger();
+  auto l = NewLogger();
   l->_isConsole = false;
   StdoutCapture cap;
-  EXPECT_EQ(l->Error("x"), l);
+  EXPECT_EQ(l->Error("x"), l.get());
   // fprintln is how the library reports its own failures: no filter of any kind.
   const Arg msg[] = {makeArg("report")};
   fprintln(FmtLevel, LevelError, std::source_location::current(), "", msg);
@@ -216,10 +216,10 @@ TEST_F(LoggingTest, ConsoleSwitchAndPackageEntryPoints) {
 }
 
 TEST_F(LoggingTest, MemberErrorRecordsItsCaller) {
-  Logging* l = NewLogger();
+  auto l = NewLogger();
   l->SetFormat(FmtLevel | FmtShortFile);
   StdoutCapture cap;
-  errorHelloFromRoutes(l);
+  errorHelloFromRoutes(l.get());
   EXPECT_EQ(cap.Take(), "[ERROR]routes.inc:29 hello\n");
 
   StdoutCapture cap2;
@@ -230,7 +230,7 @@ TEST_F(LoggingTest, MemberErrorRecordsItsCaller) {
 
 TEST_F(LoggingTest, CallerCacheHoldsResolvedSites) {
   EXPECT_EQ(callerCache().Limit(), 8192);
-  Logging* l = NewLogger();
+  auto l = NewLogger();
   l->SetFormat(FmtLongFile);
   const std::source_location site = std::source_location::current();
   const Arg msg[] = {makeArg("x")};
@@ -333,7 +333,7 @@ TEST(LoggingCatchError, StopsAFaultAndPrintsATrace) {
 // thread's order, whatever its length and whatever standard output is.
 template <class Capture>
 void checkConcurrentLinesStayWhole(size_t payloadSize, int linesPerThread) {
-  Logging* l = NewLogger();
+  auto l = NewLogger();
   l->SetFormat(FmtLevel | FmtShortFile | FmtTime | FmtMicroseconds);
   const std::string payload(payloadSize, 'x');
   constexpr int kThreads = 4;
