@@ -54,7 +54,7 @@ void wsHandler::wsConnFunc(std::shared_ptr<ws::Conn> conn) {
     ctx->WS->_OnError = _OnError;
     ctx->WS->Conn = conn;
     if (_OnOpen) {
-      http::Go([open = _OnOpen, ctx] { myRecover([&] { open(ctx); }); });
+      http::RunDetached([open = _OnOpen, ctx] { myRecover([&] { open(ctx); }); });
     }
     record = ctx->WS;
     // Error is tested before every receive, so a hook that sets it ends the loop at once.

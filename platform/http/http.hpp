@@ -270,6 +270,6 @@ class Server {
 
 // Starts fn on a concurrent task of its own without waiting for it (a detached thread):
 // for work that must not run on the io threads.
-void Go(std::function<void()> fn);
+void RunDetached(std::function<void()> fn);
 
 }  // namespace platform::http

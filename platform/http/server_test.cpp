@@ -525,8 +525,8 @@ TEST(ServerTest, HijackedConnKeepsWritesWhole) {
         if (err) return;
       }
     };
-    Go([=] { writer(conn, 'a'); });
-    Go([=] { writer(conn, 'b'); });
+    RunDetached([=] { writer(conn, 'a'); });
+    RunDetached([=] { writer(conn, 'b'); });
     writer(conn, 't');
   });
   Client c(s.Addr());

@@ -7,7 +7,7 @@
 
 namespace platform::http {
 
-void Go(std::function<void()> fn) {
+void RunDetached(std::function<void()> fn) {
   std::thread([fn = std::move(fn)] {
     // An escaping exception would end the process through std::terminate; the caller is
     // expected to contain its own faults, so this only keeps a forgotten one from killing
