@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kettrin/error.hpp"
@@ -36,6 +37,41 @@ struct HttpInfo {
   std::shared_ptr<platform::http::Header> Header;  // the request's own header map
 };
 
+// The payload of one delivered WebSocket frame. It shares ownership of a buffer that the
+// receive loop never writes again once delivered, so a hook may keep it (a copy of the
+// handle, not of the bytes) for as long as it likes, on any thread.
+class Payload {
+ public:
+  Payload() = default;
+  explicit Payload(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+
+  const std::string& str() const { return bytes_ ? *bytes_ : none(); }
+  operator const std::string&() const { return str(); }
+  operator std::string_view() const { return str(); }
+  const char* data() const { return str().data(); }
+  size_t size() const { return str().size(); }
+  bool empty() const { return str().empty(); }
+
+  friend bool operator==(const Payload& a, std::string_view b) { return a.str() == b; }
+  friend std::string operator+(std::string_view a, const Payload& b) {
+    std::string s;
+    s.reserve(a.size() + b.size());
+    return s.append(a).append(b.str());
+  }
+  friend std::string operator+(const Payload& a, std::string_view b) {
+    std::string s;
+    s.reserve(a.size() + b.size());
+    return s.append(a.str()).append(b);
+  }
+
+ private:
+  static const std::string& none() {
+    static const std::string e;
+    return e;
+  }
+  std::shared_ptr<const std::string> bytes_;
+};
+
 // A WebSocket connection record. In the context of a plain HTTP request it only carries a
 // connection id; on a WebSocket route it holds the connection.
 class Websocket {
@@ -43,15 +79,16 @@ class Websocket {
   explicit Websocket(int64_t id) : Id(id) {}
 
   int64_t Id;
-  std::string _rbody;  // the payload being delivered
+  Payload _rbody;  // the payload being delivered
   std::shared_ptr<platform::websocket::Conn> Conn;
   kettrin::Error Error;  // set once the connection has failed; ends the receive loop
   std::function<void(Websocket&)> _OnError;
   std::shared_ptr<std::mutex> _mutex = std::make_shared<std::mutex>();
   std::atomic<bool> _doErrorFunc{false};
 
-  // The payload of the frame being delivered; valid until the next frame. Copy it to keep it.
-  const std::string& Read() const { return _rbody; }
+  // The payload of the frame being delivered, in a buffer of its own: keep the returned
+  // handle to keep the bytes; later frames never change them.
+  const Payload& Read() const { return _rbody; }
   // Closes the connection (close frame 1000, then the socket). On a record without a
   // connection it returns an error and does nothing else.
   kettrin::Error Close();

@@ -2,7 +2,9 @@
 
 #include <boost/context/detail/exception.hpp>
 
+#include <atomic>
 #include <exception>
+#include <utility>
 
 namespace mirel {
 
@@ -58,18 +60,30 @@ void wsHandler::wsConnFunc(std::shared_ptr<ws::Conn> conn) {
     }
     record = ctx->WS;
     // Error is tested before every receive, so a hook that sets it ends the loop at once.
-    // Two payload buffers take turns, so a stream of small frames allocates nothing per
-    // frame while the last delivered payload stays readable after a failed receive. A large
-    // one is not kept, so an idle connection does not hold the biggest frame it ever got.
+    // Each frame is received into a buffer that no delivery holds: the previous one is
+    // taken again only when nobody but this loop owns it any more (the hook kept no
+    // handle), so a stream of small frames allocates nothing per frame while a kept
+    // payload never changes. A large one is not taken again, so an idle connection does
+    // not hold the biggest frame it ever got twice.
     constexpr size_t kKeepPayloadCapacity = 16 * 1024;
-    std::string next;
+    std::shared_ptr<std::string> delivered, spare;
     while (!record->Error) {
-      if (next.capacity() > kKeepPayloadCapacity) std::string().swap(next);
-      if (kettrin::Error err = conn->ReceiveInto(next)) {
+      std::shared_ptr<std::string> next;
+      if (spare && spare.use_count() == 1 && spare->capacity() <= kKeepPayloadCapacity) {
+        // The last other owner may have let go on another thread: see its reads finished
+        // before this loop writes the bytes again.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        next = std::move(spare);
+      } else {
+        next = std::make_shared<std::string>();
+      }
+      spare.reset();
+      if (kettrin::Error err = conn->ReceiveInto(*next)) {
         record->Error = err;
         break;
       }
-      record->_rbody.swap(next);
+      record->_rbody = Payload(next);
+      spare = std::exchange(delivered, std::move(next));
       if (httpContextFunc) httpContextFunc(ctx);
     }
   } catch (const boost::context::detail::forced_unwind&) {

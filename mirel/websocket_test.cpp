@@ -111,6 +111,20 @@ class WebsocketRoutes : public testing::Test {
     HandleWebsocket(
         *m_, "/fault", [](const std::shared_ptr<HttpContext>&) -> void { throw std::runtime_error("hook fault 7731"); },
         {.OnError = onError("/fault")});
+    // Keeps every delivery's bytes without copying them, and on "check" says whether each
+    // kept payload still holds what was delivered.
+    HandleWebsocket(*m_, "/keep", [](const std::shared_ptr<HttpContext>& c) {
+      static std::vector<std::pair<Payload, std::string>> kept;
+      const Payload& p = c->WS->Read();
+      if (p == "check") {
+        std::string verdict = "kept " + std::to_string(kept.size()) + ":";
+        for (const auto& [payload, want] : kept) verdict += payload.str() == want ? " same" : " changed";
+        kept.clear();
+        c->WS->Conn->SendText(verdict);
+        return;
+      }
+      kept.emplace_back(p, p.str());
+    });
     // Both hooks send big frames at once: every frame must arrive whole.
     HandleWebsocket(
         *m_, "/concurrent",
@@ -238,6 +252,17 @@ TEST_F(WebsocketRoutes, Deliveries) {
                    R"({"recv": {"binary_hex": "7a7a7a"}})", kClosed}));
   // A client close: one error callback with the end of the stream, then close 1000.
   EXPECT_EQ(events_->take("/echo"), (Lines{"error:EOF"}));
+}
+
+// Every delivery has a buffer of its own: a hook that keeps payloads sees them unchanged
+// by later frames, small ones and ones larger than the loop would reuse alike.
+TEST_F(WebsocketRoutes, KeptPayloadsNeverChange) {
+  std::string steps = "[";
+  for (const auto& [ch, n] : {std::pair{'a', 10}, {'b', 20000}, {'c', 30}, {'d', 40000}, {'e', 5}, {'f', 50}})
+    steps += R"(["text", ")" + std::string(n, ch) + R"("], )";
+  steps += R"(["text", "check"], ["recv"], ["close"]])";
+  EXPECT_EQ(runClient(base_ + "/keep", R"({"origin": "http://a.example"})", steps),
+            (Lines{kAccepted, R"({"recv": {"text": "kept 6: same same same same same same"}})", kClosed}));
 }
 
 TEST_F(WebsocketRoutes, PayloadLimits) {

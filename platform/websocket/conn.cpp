@@ -12,9 +12,10 @@ namespace {
 // Enough for many small frames per read; larger payloads are read straight into their own
 // buffer, so this is all the per-connection read memory besides the frame being delivered.
 constexpr size_t kReadBuffer = 8192;
-// A payload buffer grows as its bytes arrive rather than to the declared length at once, so
-// a peer that announces a large frame and sends nothing holds little memory.
-constexpr size_t kPayloadStep = 256 * 1024;
+// A payload buffer starts at what one read brings and doubles as its bytes arrive, never
+// to the declared length at once: a peer that announces a large frame and sends nothing
+// holds little memory.
+constexpr size_t kPayloadFirst = kReadBuffer;
 
 class serverConn final : public Conn {
  public:
@@ -128,7 +129,7 @@ class serverConn final : public Conn {
   Error readPayload(const frameHeader& h, std::string* out) {
     const uint64_t len = h.length;
     size_t have = 0;
-    out->resize(static_cast<size_t>(std::min<uint64_t>(len, kPayloadStep)));
+    out->resize(static_cast<size_t>(std::min<uint64_t>(len, std::max(kPayloadFirst, rend_ - rpos_))));
     while (have < len) {
       if (have == out->size()) {
         out->resize(static_cast<size_t>(std::min<uint64_t>(len, uint64_t(out->size()) * 2)));

@@ -155,6 +155,18 @@ TEST_F(ConnTest, LargePayloadArrivesWhole) {
   writer.join();
 }
 
+// A frame that announces far more than it brings holds memory for what arrived, not for
+// what was announced.
+TEST_F(ConnTest, PayloadBufferGrowsWithArrivingBytes) {
+  const std::string announced = clientFrame(0x82, std::string(4 << 20, 'x'));
+  const size_t header = announced.size() - (4 << 20);
+  send(announced.substr(0, header + 1000));
+  ::shutdown(client_, SHUT_WR);
+  std::string buf;
+  EXPECT_EQ(conn_->ReceiveInto(buf), kettrin::EOF_());
+  EXPECT_LE(buf.capacity(), 16u * 1024) << "allocated for bytes that never came";
+}
+
 // Every protocol violation ends the stream with EOF after the server's close frame with
 // the code that says why; a well-formed close waits for the normal close.
 TEST_F(ConnTest, BadInputEndsWithCloseCode) {
