@@ -67,7 +67,8 @@ class Body {
  public:
   virtual ~Body() = default;
   // Reads up to dst.size() bytes. Returns (n > 0, no error), or (0, kettrin::EOF_()) at the
-  // end, or (0, error). A read of an empty destination returns (0, no error).
+  // end, or (n >= 0, error) when the read failed, n counting the bytes it still placed in
+  // dst before the failure. A read of an empty destination returns (0, no error).
   virtual std::pair<size_t, Error> Read(std::span<char> dst) = 0;
   // Idempotent. The server closes every request body when the handler returns.
   virtual Error Close() = 0;

@@ -25,15 +25,14 @@ class maxBytesBody final : public Body {
       err_ = err;
       return {n, err};
     }
-    // Past the limit. The bytes up to it are still handed out; the failure comes with
-    // the next read, as every read from then on fails.
+    // Past the limit: this read fails, with the bytes up to the limit, so that a reader
+    // learns of the limit from the read that ran into it. Every later read fails too.
     size_t keep = static_cast<size_t>(left_);
     left_ = 0;
     err_ = Error(std::string(kErrBodyTooLarge));
     // The client may still be sending: the connection cannot be reused.
     if (!w_.HeaderWritten()) w_.Header().Set("Connection", "close");
-    if (keep > 0) return {keep, Error()};
-    return {0, err_};
+    return {keep, err_};
   }
 
   Error Close() override { return inner_->Close(); }

@@ -54,6 +54,17 @@ TEST(MaxBytesReader, LimitBoundary) {
   }
 }
 
+// The read that runs past the limit is the one that fails, with the bytes up to the limit.
+TEST(MaxBytesReader, ReadPastTheLimitFails) {
+  testing::RecordingWriter w;
+  auto body = MaxBytesReader(w, std::make_shared<testing::StringBody>("0123456789X"), 10);
+  char buf[11];
+  auto [n, err] = body->Read(buf);
+  EXPECT_EQ(std::string(buf, n), "0123456789");
+  EXPECT_EQ(err.Text(), kErrBodyTooLarge);
+  EXPECT_EQ(w.Header().Get("Connection"), "close");
+}
+
 TEST(MaxBytesReader, HeaderAlreadySentIsLeftAlone) {
   testing::RecordingWriter w;
   w.WriteHeader(200);
