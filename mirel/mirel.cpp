@@ -152,10 +152,27 @@ void Mirel::_Handle() {
   }
 }
 
+void Mirel::SetOnListening(ListeningFunc hook) {
+  checkOpen("listening hook", "");
+  _onListening = std::move(hook);
+}
+
 kettrin::Error Mirel::HttpStart(const std::string& addr) {
   _Handle();
   Server->Addr = addr;
-  kettrin::Error err = Server->ListenAndServe();
+  kettrin::Error err;
+  if (!_onListening) {
+    err = Server->ListenAndServe();
+  } else {
+    // Bound here rather than inside the server, so the hook runs between bind and serve.
+    auto [listener, lerr] = http::Listen("tcp", addr);
+    err = lerr;
+    if (!err) {
+      _onListening(listener->Addr());
+      err = Server->Serve(listener);
+      (void)listener->Close();
+    }
+  }
   if (err) Logger().Error("mirel start error:", err);
   return err;
 }
@@ -171,6 +188,7 @@ kettrin::Error Mirel::HttpStartTlsBytes(const std::string& addr, std::string_vie
   TLSConfig(config);
   auto [listener, lerr] = http::Listen("tcp", addr);
   if (lerr) return lerr;
+  if (_onListening) _onListening(listener->Addr());
   auto tlsListener = http::NewTLSListener(listener, config);
   kettrin::Error serr = Server->Serve(tlsListener);
   (void)tlsListener->Close();

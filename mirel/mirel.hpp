@@ -66,6 +66,9 @@ struct wsStub {
   std::shared_ptr<platform::http::Handler> _handler;
 };
 
+// Called with the address being served ("ip:port"; the real port when port 0 was asked for).
+using ListeningFunc = std::function<void(const std::string& addr)>;
+
 // Route-key lookup by string_view without a temporary string.
 using methodMap = std::unordered_map<std::string, std::string, textHash, textEqual>;
 
@@ -128,6 +131,12 @@ class Mirel {
   // std::invalid_argument for a bad pattern or an empty method.
   void SetMethod(const std::string& pattern, const std::string& method);
 
+  // Called once per start operation on the starting thread, after the listener is bound
+  // and before the first connection is served: the moment clients can connect, and the way
+  // to learn the port when addr asked for port 0. A start that fails to listen never calls
+  // it. (std::logic_error after start.)
+  void SetOnListening(ListeningFunc hook);
+
   // --- Start and stop.
 
   // Mounts the routes and serves plain HTTP on addr ("host:port" or ":port") until
@@ -151,6 +160,7 @@ class Mirel {
   void mount(const stub& s, std::shared_ptr<platform::http::Handler> staticHandler);
 
   std::atomic<bool> _started{false};
+  ListeningFunc _onListening;
 };
 
 std::shared_ptr<Mirel> NewMirel();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -89,6 +90,7 @@ TEST(Registration, RefusedAfterStart) {
     EXPECT_THROW(op(*m, "/late"), std::logic_error) << name;
   }
   EXPECT_THROW(m->SetMaxBytes(10), std::logic_error);
+  EXPECT_THROW(m->SetOnListening(nullptr), std::logic_error);
   EXPECT_EQ(m->_maxBytes, 0);
   EXPECT_EQ(m->_handlers.size(), 1u);
 }
@@ -116,11 +118,41 @@ TEST(Start, PortInUseIsLoggedAndReturned) {
   auto first = NewMirel();
   Running s(first);
   auto m = NewMirel();
+  m->SetOnListening([](const std::string& addr) { ADD_FAILURE() << "listening hook called with " << addr; });
   ::testing::internal::CaptureStdout();
   kettrin::Error err = m->HttpStart("127.0.0.1:" + std::to_string(s.Port()));
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(err);
   EXPECT_TRUE(out.ends_with(" mirel start error:" + err.Text() + "\n")) << out;
+}
+
+// The hook hands over the real port of a port-0 listener, and a client may connect as soon
+// as it runs.
+TEST(Start, ListeningHookGivesTheBoundAddressOnce) {
+  auto m = NewMirel();
+  m->HandleFunc("/a", [](http::ResponseWriter& w, http::Request&) { w.Write("a"); });
+  std::promise<std::string> bound;
+  std::atomic<int> calls{0};
+  m->SetOnListening([&](const std::string& addr) {
+    if (calls++ == 0) bound.set_value(addr);
+  });
+  ::testing::internal::CaptureStdout();
+  std::thread t([&] { m->HttpStart("127.0.0.1:0"); });
+  auto f = bound.get_future();
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    m->Close();
+    t.join();
+    FAIL() << "the listening hook was not called";
+  }
+  const std::string addr = f.get();
+  EXPECT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
+  const int port = testing::portOf(addr);
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(testing::Roundtrip(port, Req("GET", "/a")).body, "a");
+  m->Close();
+  t.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(Start, CloseWithoutServingIsHarmless) { EXPECT_FALSE(NewMirel()->Close()); }
@@ -172,11 +204,16 @@ TEST_F(Tls, ServesHttp11OverTls) {
   m->HandleStatic("/", dir, nullptr);
   kettrin::Error err;
   ::testing::internal::CaptureStdout();
+  std::promise<std::string> bound;
+  m->SetOnListening([&](const std::string& addr) { bound.set_value(addr); });
   std::thread t([&] { err = m->HttpStartTlsBytes("127.0.0.1:0", slurp(dir + "/a.crt"), slurp(dir + "/a.key")); });
-  for (int i = 0; i < 2000 && m->Server->BoundAddr().empty(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto f = bound.get_future();
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    m->Close();
+    t.join();
+    FAIL() << "the listening hook was not called";
   }
-  int port = testing::portOf(m->Server->BoundAddr());
+  int port = testing::portOf(f.get());
   std::string out = run("curl -sk --http2 --max-time 20 -w ' %{http_version}' https://127.0.0.1:" +
                         std::to_string(port) + "/hello.txt");
   m->Close();

@@ -5,7 +5,7 @@ if(TARGET PkgConfig::THRIFT)
   target_link_libraries(mirel PUBLIC PkgConfig::THRIFT)
 
   find_program(QUARN_THRIFT_COMPILER thrift)
-  if(QUARN_THRIFT_COMPILER)
+  if(QUARN_BUILD_TESTS AND QUARN_THRIFT_COMPILER)
     # The tests' service, generated at build time. Generated code is compiled apart, without
     # our warning flags, which it was not written for.
     set(gen ${CMAKE_CURRENT_BINARY_DIR}/processor_test_gen)

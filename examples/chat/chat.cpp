@@ -1,7 +1,7 @@
 // A chat room: a static page and a WebSocket route on which every message a client sends
 // goes to every open connection, the sender's included.
 //
-//   chat [-port 8080] [-root DIR]      then open http://127.0.0.1:8080/ in two browsers.
+//   chat [-port 8080] [-root DIR]      then open the printed address in two browsers.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/common/serving.hpp"
 #include "mirel/mirel.hpp"
 #include "mirel/websocket.hpp"
 
@@ -71,8 +72,7 @@ int main(int argc, char** argv) {
        .OnError = [room](mirel::Websocket& ws) { room->Leave(ws.Conn); }});
 
   // Loopback only: this is a demonstration, not a public service.
-  std::printf("chat on http://127.0.0.1:%s/\n", port.c_str());
-  std::fflush(stdout);
+  examples::AnnounceWhenListening(*m);
   const kettrin::Error err = m->HttpStart("127.0.0.1:" + port);
   std::fprintf(stderr, "chat: %s\n", err.Text().c_str());
   return 1;

@@ -55,7 +55,7 @@ def main():
     server = subprocess.Popen([chat, "-port", str(port)], stdout=subprocess.PIPE)
     browser = None
     try:
-        server.stdout.readline()  # the start line: the server is about to listen
+        server.stdout.readline()  # "serving on ...": the server listens
         browser = Browser()
         if not browser.url:
             print("browser did not start")

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   m->SetMethod("/api/echo", "POST");
   m->HandleStaticFilter("/", root, filter);
 
-  examples::AnnounceWhenListening(m);
+  examples::AnnounceWhenListening(*m);
 
   kettrin::Error err = m->HttpStart(addr);
   return err ? 1 : 0;

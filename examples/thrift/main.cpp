@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   m->HandleStatic("/js/", scriptDir, nullptr);
   m->HandleStatic("/", pageDir, nullptr);
 
-  examples::AnnounceWhenListening(m);
+  examples::AnnounceWhenListening(*m);
 
   kettrin::Error err = m->HttpStart(addr);
   return err ? 1 : 0;

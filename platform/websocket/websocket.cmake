@@ -11,7 +11,7 @@ quarn_test(websocket_frame_test
   LIBS quarn::platform)
 
 # Over the real HTTP server, once that part of the platform is in the tree.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../http/core.cmake)
+if(QUARN_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../http/core.cmake)
   quarn_test(websocket_test ${CMAKE_CURRENT_LIST_DIR}/websocket_test.cpp LIBS quarn::platform)
   target_compile_definitions(websocket_test PRIVATE
     WSCLIENT="${CMAKE_CURRENT_LIST_DIR}/testdata/wsclient.py")

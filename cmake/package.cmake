@@ -1,0 +1,91 @@
+# What other projects see of quarn: the library targets' usage requirements (include path,
+# C++20), and, when QUARN_INSTALL is on, install rules for the libraries, their public
+# headers and the program, with a CMake package (find_package(quarn)) and pkg-config files.
+
+include(GNUInstallDirs)
+
+# The libraries, lowest first; a target that is not in this tree yet is left out.
+set(quarn_libraries)
+foreach(lib platform_os kettrin scrollan_logging platform mirel)
+  if(TARGET ${lib})
+    list(APPEND quarn_libraries ${lib})
+  endif()
+endforeach()
+
+foreach(lib IN LISTS quarn_libraries)
+  # Headers are included as "mirel/mirel.hpp", "scrollan/logging/logging.hpp", ...; once
+  # installed they sit under include/quarn so that folders like platform/ stay out of the
+  # shared include directory. The installed archives carry the project's name for the same
+  # reason (libquarn_platform.a, not libplatform.a).
+  target_include_directories(${lib} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+                                           $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/quarn>)
+  target_compile_features(${lib} PUBLIC cxx_std_20)
+  set_target_properties(${lib} PROPERTIES OUTPUT_NAME quarn_${lib})
+endforeach()
+
+# Whether mirel carries the Thrift processor routes; a consumer of the package then needs
+# Thrift too.
+set(QUARN_WITH_THRIFT OFF)
+if(TARGET PkgConfig::THRIFT AND TARGET mirel)
+  set(QUARN_WITH_THRIFT ON)
+endif()
+
+if(QUARN_INSTALL)
+  include(CMakePackageConfigHelpers)
+  set(quarn_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/quarn)
+
+  install(TARGETS ${quarn_libraries} EXPORT quarnTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(TARGET quarn)
+    install(TARGETS quarn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+
+  # Public headers only: tests, test helpers and the libraries' internal headers stay here.
+  foreach(dir kettrin platform scrollan mirel)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarn
+            FILES_MATCHING PATTERN "*.hpp"
+            PATTERN "*_test*" EXCLUDE
+            PATTERN "*testing*" EXCLUDE
+            PATTERN "*internal*" EXCLUDE
+            PATTERN "testdata" EXCLUDE)
+  endforeach()
+
+  install(EXPORT quarnTargets NAMESPACE quarn:: DESTINATION ${quarn_cmake_dir})
+  configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/quarnConfig.cmake.in
+                                ${PROJECT_BINARY_DIR}/quarnConfig.cmake
+                                INSTALL_DESTINATION ${quarn_cmake_dir})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/quarnConfigVersion.cmake
+                                   COMPATIBILITY SameMinorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/quarnConfig.cmake ${PROJECT_BINARY_DIR}/quarnConfigVersion.cmake
+          DESTINATION ${quarn_cmake_dir})
+
+  # pkg-config: one file per library, each requiring the ones below it. The archives are
+  # static, so every library they need is listed for plain (not only --static) links.
+  set(QUARN_PC_platform_os_REQUIRES "")
+  set(QUARN_PC_platform_os_LIBS "-pthread")
+  set(QUARN_PC_kettrin_REQUIRES "zlib")
+  set(QUARN_PC_kettrin_LIBS "-pthread")
+  set(QUARN_PC_scrollan_logging_REQUIRES "quarn-kettrin re2 zlib")
+  set(QUARN_PC_scrollan_logging_LIBS "")
+  set(QUARN_PC_platform_REQUIRES "quarn-kettrin openssl zlib")
+  set(QUARN_PC_platform_LIBS "-lboost_context")
+  set(QUARN_PC_mirel_REQUIRES "quarn-platform quarn-scrollan-logging re2")
+  set(QUARN_PC_mirel_LIBS "-lboost_context")
+  if(QUARN_WITH_THRIFT)
+    string(APPEND QUARN_PC_mirel_REQUIRES " thrift")
+  endif()
+  if(TARGET platform_os)
+    string(PREPEND QUARN_PC_kettrin_REQUIRES "quarn-platform-os ")
+  endif()
+  # Relocatable: the prefix is found from where the file is installed.
+  string(REGEX REPLACE "[^/]+" ".." QUARN_PC_UP "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  foreach(lib IN LISTS quarn_libraries)
+    string(REPLACE "_" "-" QUARN_PC_NAME "quarn-${lib}")
+    set(QUARN_PC_LIB quarn_${lib})
+    set(QUARN_PC_REQUIRES "${QUARN_PC_${lib}_REQUIRES}")
+    set(QUARN_PC_LIBS "${QUARN_PC_${lib}_LIBS}")
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/quarn.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${QUARN_PC_NAME}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${QUARN_PC_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  endforeach()
+endif()
