@@ -5,6 +5,14 @@ target_sources(platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/limit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/helpers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/filecache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/watch_linux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/readdir_linux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/listing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/content.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conditional.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/range.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/httpdate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sniff.cpp
 )

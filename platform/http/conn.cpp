@@ -1,0 +1,250 @@
+// A connection's life: TLS handshake, the stack-free idle wait, the task that serves what
+// arrived, reads and writes on that task, and the close.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include "kettrin/util/stacktrace.hpp"
+#include "platform/http/internal/conn.hpp"
+#include "platform/http/internal/stack.hpp"
+
+namespace platform::http::internal {
+
+constinit thread_local Task* t_task = nullptr;
+
+namespace {
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+void writeStderr(const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(2, s.data() + off, s.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void ConnState::start() {
+  {
+    std::lock_guard l(io->m);
+    io->conns.insert(this);
+  }
+  if (run->closing) {
+    closeSocket();
+    return;
+  }
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  sock.non_blocking(true, ec);
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) {
+    closeSocket();
+    return;
+  }
+  remote = formatEndpoint(ep);
+  if (run->ssl) {
+    tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock, *run->ssl);
+    tls->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+      if (ec) {
+        if (ec != asio::error::eof && ec != asio::error::operation_aborted && !self->run->closing)
+          writeStderr("http: TLS handshake error from " + self->remote + ": " + ec.message() + "\n");
+        self->closeSocket();
+        return;
+      }
+      self->startIdle();
+    });
+    return;
+  }
+  startIdle();
+}
+
+void ConnState::startIdle() {
+  if (cap > 4 * kReadBufInit) buf.reset();  // a large header's buffer is not kept while idle
+  ensureBuf();
+  beg = end = 0;
+  auto cb = [self = shared_from_this()](error_code ec, size_t n) {
+    if (ec) {
+      self->closeSocket();
+      return;
+    }
+    self->end = n;
+    self->spawnTask();
+  };
+  if (tls) tls->async_read_some(asio::buffer(buf.get(), cap), std::move(cb));
+  else sock.async_read_some(asio::buffer(buf.get(), cap), std::move(cb));
+}
+
+void ConnState::spawnTask() {
+  auto self = shared_from_this();
+  asio::spawn(
+      sock.get_executor(), std::allocator_arg, CachedStack(), [self](asio::yield_context y) { self->serve(y); },
+      [self](std::exception_ptr e) {
+        // Only a fault of the server itself gets here; a handler's is caught on the task.
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          self->panic(ex.what());
+        } catch (...) {
+          self->panic("unknown exception");
+        }
+        self->closeSocket();
+      });
+}
+
+void ConnState::serve(asio::yield_context& y) {
+  Task task{&y, this};
+  t_task = &task;
+  struct Clear {
+    ~Clear() { t_task = nullptr; }
+  } clear;
+  for (;;) {
+    outcome o = serveOne();
+    if (o == outcome::hijacked) return;
+    if (o == outcome::close || broken || run->closing) {
+      closeSocket();
+      return;
+    }
+    if (beg == end) break;
+  }
+  startIdle();
+}
+
+void ConnState::panic(std::string_view what) {
+  std::string msg = "http: panic serving " + remote + ": " + std::string(what) + "\n" + kettrin::StackTrace();
+  if (msg.back() != '\n') msg += '\n';
+  writeStderr(msg);
+}
+
+ConnState::outcome ConnState::reject(int code, std::string_view text) {
+  std::string resp = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                     std::to_string(code) + " " + std::string(text);
+  error_code ec;
+  asio::const_buffer b(resp.data(), resp.size());
+  writeAll(std::span(&b, 1), ec);
+  return outcome::close;
+}
+
+size_t ConnState::readSome(char* p, size_t n, error_code& ec) {
+  if (!onOwnTask()) return readSomeAny(p, n, ec);
+  if (tls) return onTask([&](asio::yield_context& y) { return tls->async_read_some(asio::buffer(p, n), y[ec]); });
+  size_t got = sock.read_some(asio::buffer(p, n), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again)
+    got = onTask([&](asio::yield_context& y) { return sock.async_read_some(asio::buffer(p, n), y[ec]); });
+  return got;
+}
+
+// On the connection's own task, for a taken-over connection: the reactor decides whether a
+// speculative read is worth a system call (it is not right after a read that drained the
+// socket), where readSome always tries one first.
+size_t ConnState::readSomeTask(char* p, size_t n, error_code& ec) {
+  return onTask([&](asio::yield_context& y) {
+    if (tls) return tls->async_read_some(asio::buffer(p, n), y[ec]);
+    return sock.async_read_some(asio::buffer(p, n), y[ec]);
+  });
+}
+
+size_t ConnState::readSomeAny(char* p, size_t n, error_code& ec) {
+  Waiter w;
+  size_t got = 0;
+  auto self = shared_from_this();
+  asio::dispatch(sock.get_executor(), [&, self] {
+    auto cb = [&](error_code e, size_t k) {
+      ec = e;
+      got = k;
+      w.Notify();
+    };
+    if (tls) tls->async_read_some(asio::buffer(p, n), cb);
+    else sock.async_read_some(asio::buffer(p, n), cb);
+  });
+  w.Wait();
+  return got;
+}
+
+void ConnState::writeAll(std::span<const asio::const_buffer> bufs, error_code& ec) {
+  if (broken) {
+    ec = asio::error::broken_pipe;
+    return;
+  }
+  if (tls) {
+    // TLS writes one record per buffer: gather small responses into one.
+    size_t total = 0;
+    for (auto& b : bufs) total += b.size();
+    if (bufs.size() > 1 && total <= 128 * 1024) {
+      std::string joined;
+      joined.reserve(total);
+      for (auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
+      onTask([&](asio::yield_context& y) { return asio::async_write(*tls, asio::buffer(joined), y[ec]); });
+    } else {
+      onTask([&](asio::yield_context& y) {
+        return asio::async_write(*tls, std::vector<asio::const_buffer>(bufs.begin(), bufs.end()), y[ec]);
+      });
+    }
+  } else {
+    writePlain(bufs, ec);
+  }
+  if (ec) broken = true;
+}
+
+bool ConnState::fill(error_code& ec) {
+  ensureBuf();
+  if (beg > 0 && beg == end) beg = end = 0;
+  if (end == cap) {
+    if (beg > 0) {
+      std::memmove(buf.get(), buf.get() + beg, end - beg);
+      end -= beg;
+      beg = 0;
+    } else {
+      size_t ncap = cap * 2;
+      std::unique_ptr<char[]> nb(new char[ncap]);
+      std::memcpy(nb.get(), buf.get(), end);
+      buf = std::move(nb);
+      cap = ncap;
+    }
+  }
+  size_t n = readSome(buf.get() + end, cap - end, ec);
+  if (ec) return false;
+  end += n;
+  return true;
+}
+
+void ConnState::closeSocket() {
+  {
+    std::lock_guard l(wm);
+    dead = true;
+  }
+  error_code ec;
+  if (sock.is_open()) {
+    ::shutdown(sock.native_handle(), SHUT_RDWR);
+    sock.close(ec);
+  }
+}
+
+void ConnState::closeAny() {
+  {
+    std::lock_guard l(wm);
+    dead = true;
+  }
+  if (io->stopped) {
+    failQueued(Error("use of closed network connection"));
+    return;
+  }
+  asio::dispatch(sock.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+}
+
+}  // namespace platform::http::internal

@@ -1,0 +1,248 @@
+// The open-file cache: files and directories kept open, with their small files' bytes and
+// their listings, until a change is reported in a directory on their path.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/http/internal/static.hpp"
+#include "platform/http/internal/watch.hpp"
+
+namespace platform::http::internal {
+
+OpenFile::~OpenFile() {
+  if (fd >= 0) close(fd);
+}
+
+std::string OpenFile::ContentType() const {
+  if (!ctype.empty()) return ctype;
+  std::string t = TypeByExtension(extension(name));
+  if (!t.empty()) return t;
+  char buf[512];
+  ssize_t n;
+  do {
+    n = pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  return DetectContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+}
+
+// Open files and directories, kept open and reused until anything changes in a directory
+// on their path. A change drops the whole cache: changes are rare on a served tree, and
+// dropping everything keeps renames of whole directories simple to get right.
+struct FileCache::Impl {
+  std::string root;
+  std::string realRoot;  // symlinks resolved; empty until the root exists
+
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const OpenFile>> entries;
+  std::unordered_set<std::string> watched;
+  changeWatcher watcher;
+  uint64_t generation = 0;
+  size_t capacity = 0;
+  // The directories above the root: a rename or a symlink swap there (a deploy that
+  // points "current" at a new release) changes every file below.
+  std::vector<std::pair<std::string, std::string>> aboveRoot;  // (directory, entry on the way down)
+
+  // Listings of directories held in entries, and their total size, which is bounded:
+  // a huge directory's page is rendered per request rather than crowding out the rest.
+  std::unordered_map<std::string, std::shared_ptr<const Listing>> listings;
+  size_t listingBytes = 0;
+  static constexpr size_t kListingBytes = 16 << 20;
+  size_t listingBudget = kListingBytes;
+  // Files this small are kept with their bytes, within a total.
+  static constexpr off_t kDataMax = 64 << 10;
+  static constexpr size_t kDataBytes = 32 << 20;
+  size_t dataBudget = kDataBytes;
+  size_t dataBytes = 0;
+
+  // Called with mu held.
+  void dropAll() {
+    listings.clear();
+    listingBytes = 0;
+    dataBytes = 0;
+    entries.clear();
+    watched.clear();
+    watcher.reset();
+    realRoot.clear();
+    ++generation;
+  }
+
+  // Watches every directory from the root down to the one holding name (and name itself
+  // when it is a directory, which cannot be known yet: its own watch is added after the
+  // open). Called with mu held.
+  bool watchPath(const std::string& name) {
+    if (watched.empty()) {
+      for (const auto& [dir, entry] : aboveRoot) {
+        if (!watcher.watch(dir, entry)) return false;
+      }
+    }
+    for (size_t i = 0; i != std::string::npos; i = name.find('/', i + 1)) {
+      std::string dir = root + name.substr(0, i);
+      if (dir.empty()) dir = "/";
+      if (watched.count(dir)) continue;
+      if (!watcher.watch(dir)) return false;
+      watched.insert(dir);
+    }
+    return true;
+  }
+
+  // A file reached through a symlink or with other hard links can change without an event
+  // in the directories we watch: such files are served but not kept.
+  bool cacheable(const OpenFile& f, const std::string& name) {
+    if (!S_ISREG(f.st.st_mode) && !S_ISDIR(f.st.st_mode)) return false;
+    if (S_ISREG(f.st.st_mode) && f.st.st_nlink != 1) return false;
+    if (realRoot.empty()) {
+      char* rp = realpath(root.empty() ? "/" : root.c_str(), nullptr);
+      if (rp == nullptr) return false;
+      realRoot = rp;
+      free(rp);
+      if (realRoot == "/") realRoot.clear();
+      if (realRoot.empty()) realRoot = "/";  // marks "resolved" for the root itself
+    }
+    std::string want = (realRoot == "/" ? std::string() : realRoot) + (name == "/" ? "" : name);
+    if (want.empty()) want = "/";
+    char link[PATH_MAX];
+    std::string proc = "/proc/self/fd/" + std::to_string(f.fd);
+    ssize_t n = readlink(proc.c_str(), link, sizeof link);
+    return n > 0 && std::string_view(link, static_cast<size_t>(n)) == want;
+  }
+};
+
+FileCache::FileCache(std::string root, size_t shares) : impl_(std::make_unique<Impl>()) {
+  shares = std::max<size_t>(shares, 1);
+  impl_->listingBudget = Impl::kListingBytes / shares;
+  impl_->dataBudget = Impl::kDataBytes / shares;
+  if (root.empty()) root = ".";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root == "/") root.clear();  // names begin with "/" already
+  impl_->root = std::move(root);
+  std::string abs = impl_->root.empty() ? "/" : impl_->root;
+  if (abs[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) abs = std::string(cwd) + "/" + abs;
+  }
+  abs = CleanSlashPath(abs);
+  while (abs != "/" && abs[0] == '/') {
+    size_t slash = abs.rfind('/');
+    std::string entry = abs.substr(slash + 1);
+    abs = abs.substr(0, std::max<size_t>(slash, 1));
+    impl_->aboveRoot.emplace_back(abs, entry);
+  }
+  // Each entry holds a descriptor: keep well inside the process's limit.
+  struct rlimit rl {};
+  rlim_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+  impl_->capacity = static_cast<size_t>(std::min<rlim_t>(1024, limit / 8)) / shares;
+}
+
+FileCache::~FileCache() = default;
+
+std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::string& name) {
+  // The kernel would cut the name at a NUL and open something else than was asked for.
+  if (name.find('\0') != std::string::npos) return {nullptr, EINVAL};
+  Impl& c = *impl_;
+  uint64_t gen;
+  bool watching;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.watcher.changed()) c.dropAll();
+    if (auto it = c.entries.find(name); it != c.entries.end()) return {it->second, 0};
+    gen = c.generation;
+    // Watch before opening, so that a change racing with the open is reported.
+    watching = c.watcher.usable() && c.capacity > 0 && c.watchPath(name);
+  }
+
+  std::string full = c.root + name;
+  auto f = std::make_shared<OpenFile>();
+  // Non-blocking, so that a FIFO under the root cannot hold the task at open.
+  f->fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f->fd < 0) return {nullptr, errno};
+  if (fstat(f->fd, &f->st) != 0) return {nullptr, errno};
+  f->name.assign(baseName(name));
+  if (!watching) return {std::move(f), 0};
+
+  if (S_ISREG(f->st.st_mode)) {
+    if (f->st.st_size <= Impl::kDataMax) {
+      // Read before the entry is checked for changes: a write after this read is an event
+      // that keeps it out of the cache.
+      f->data.resize(static_cast<size_t>(f->st.st_size));
+      size_t got = 0;
+      while (got < f->data.size()) {
+        ssize_t n = pread(f->fd, f->data.data() + got, f->data.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      f->hasData = got == f->data.size();
+      if (!f->hasData) f->data.clear();
+    }
+    f->ctype = TypeByExtension(extension(f->name));
+    if (f->ctype.empty()) f->ctype = f->hasData ? DetectContentType(f->data) : f->ContentType();
+    if (f->st.st_mtim.tv_sec != 0) f->lastModified = FormatHTTPDate(f->st.st_mtim.tv_sec);
+  }
+  std::lock_guard lock(c.mu);
+  if (c.watcher.changed()) c.dropAll();
+  if (c.generation != gen || !c.cacheable(*f, name)) return {std::move(f), 0};
+  if (f->IsDir()) {
+    std::string dir = c.root + name;
+    if (!c.watched.count(dir)) {
+      if (!c.watcher.watch(dir)) return {std::move(f), 0};
+      c.watched.insert(dir);
+      // An entry made between the open and the watch would change the directory's time
+      // unseen; from here on every change is an event.
+      if (fstat(f->fd, &f->st) != 0) return {std::move(f), 0};
+    }
+  }
+  if (c.entries.size() >= c.capacity) c.dropAll();
+  if (c.generation != gen) return {std::move(f), 0};
+  if (f->hasData && c.dataBytes + f->data.size() > c.dataBudget) {
+    // Over the budget: kept open without its bytes, and read per request. Nobody else
+    // holds this entry yet.
+    f->hasData = false;
+    std::string().swap(f->data);
+  }
+  if (c.entries.emplace(name, f).second) c.dataBytes += f->data.size();
+  return {std::move(f), 0};
+}
+
+std::shared_ptr<const Listing> FileCache::FindListing(const std::string& name) {
+  Impl& c = *impl_;
+  std::lock_guard lock(c.mu);
+  auto it = c.listings.find(name);
+  return it == c.listings.end() ? nullptr : it->second;
+}
+
+FileCache::ListingTicket FileCache::BeginListing(const std::string& name, const OpenFile& dir) {
+  Impl& c = *impl_;
+  std::lock_guard lock(c.mu);
+  // Only a directory held in the cache is watched itself, for changes to its entries.
+  auto it = c.entries.find(name);
+  return {c.generation, it != c.entries.end() && it->second.get() == &dir};
+}
+
+void FileCache::KeepListing(const std::string& name, const ListingTicket& ticket, std::shared_ptr<const Listing> l) {
+  Impl& c = *impl_;
+  if (!ticket.keepable || l->body.size() > c.listingBudget / 4) return;
+  std::lock_guard lock(c.mu);
+  if (c.watcher.changed()) c.dropAll();
+  if (c.generation != ticket.generation) return;
+  if (c.listingBytes + l->body.size() > c.listingBudget) {
+    c.listings.clear();
+    c.listingBytes = 0;
+  }
+  c.listingBytes += l->body.size();
+  if (auto [it, fresh] = c.listings.emplace(name, l); !fresh) {
+    c.listingBytes -= it->second->body.size();
+    it->second = std::move(l);
+  }
+}
+
+
+}  // namespace platform::http::internal

@@ -1,0 +1,166 @@
+// A connection taken over by its handler: reads and writes from any thread, writes queued
+// and run one at a time on the socket's thread.
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/http/internal/conn.hpp"
+
+namespace platform::http::internal {
+namespace {
+
+class hijackedConn final : public Conn {
+ public:
+  hijackedConn(std::shared_ptr<ConnState> c, std::string leftover) : c_(std::move(c)), left_(std::move(leftover)) {}
+  ~hijackedConn() override { c_->closeAny(); }
+  std::pair<size_t, Error> Read(std::span<char> dst) override {
+    if (dst.empty()) return {0, Error()};
+    if (leftOff_ < left_.size()) {
+      size_t n = std::min(dst.size(), left_.size() - leftOff_);
+      std::memcpy(dst.data(), left_.data() + leftOff_, n);
+      leftOff_ += n;
+      if (leftOff_ == left_.size()) std::string().swap(left_), leftOff_ = 0;
+      return {n, Error()};
+    }
+    {
+      std::lock_guard l(c_->wm);
+      if (c_->dead) return {0, kettrin::EOF_()};
+    }
+    error_code ec;
+    size_t n = c_->onOwnTask() ? c_->readSomeTask(dst.data(), dst.size(), ec)
+                               : c_->readSomeAny(dst.data(), dst.size(), ec);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return {0, kettrin::EOF_()};
+    if (ec) return {0, Error("read tcp " + c_->remote + ": " + ec.message())};
+    return {n, Error()};
+  }
+  Error Write(std::string_view data) override { return c_->queueWrite(std::span(&data, 1)); }
+  Error Write(std::span<const std::string_view> pieces) override { return c_->queueWrite(pieces); }
+  Error Close() override {
+    c_->closeAny();
+    return Error();
+  }
+  std::string RemoteAddr() const override { return c_->remote; }
+  bool IsTLS() const override { return c_->tls != nullptr; }
+
+ private:
+  std::shared_ptr<ConnState> c_;
+  std::string left_;
+  size_t leftOff_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Conn> newHijackedConn(std::shared_ptr<ConnState> c, std::string leftover) {
+  return std::make_shared<hijackedConn>(std::move(c), std::move(leftover));
+}
+
+Error ConnState::queueWrite(std::span<const std::string_view> pieces) {
+  size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (total == 0) return Error();
+  // On the connection's own task with no other write under way, write straight from the
+  // task: no queue, no hop through the event loop, no copy. Others that come meanwhile
+  // queue up behind and are started when this write is done.
+  if (onOwnTask()) {
+    bool direct = false;
+    {
+      std::lock_guard l(wm);
+      if (dead) return Error("write tcp " + remote + ": use of closed network connection");
+      if (!writing) writing = direct = true;
+    }
+    if (direct) {
+      std::array<asio::const_buffer, 8> small;
+      std::vector<asio::const_buffer> big;
+      std::span<const asio::const_buffer> bufs;
+      if (pieces.size() <= small.size()) {
+        for (size_t i = 0; i < pieces.size(); i++) small[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+        bufs = std::span(small.data(), pieces.size());
+      } else {
+        for (auto p : pieces) big.push_back(asio::buffer(p.data(), p.size()));
+        bufs = big;
+      }
+      error_code ec;
+      writeAll(bufs, ec);
+      bool queued;
+      {
+        std::lock_guard l(wm);
+        // Queued writers are started even on a closed socket: their writes fail and wake them.
+        queued = wqHead != nullptr;
+        if (!queued) writing = false;
+      }
+      if (queued) pump();  // we are on the socket's thread
+      if (ec) return Error("write tcp " + remote + ": " + ec.message());
+      return Error();
+    }
+  }
+  writeReq r;
+  r.bufs.reserve(pieces.size());
+  for (auto p : pieces)
+    if (!p.empty()) r.bufs.push_back(asio::buffer(p.data(), p.size()));
+  bool startPump = false;
+  {
+    std::lock_guard l(wm);
+    if (dead) return Error("write tcp " + remote + ": use of closed network connection");
+    if (wqTail) wqTail->next = &r;
+    else wqHead = &r;
+    wqTail = &r;
+    if (!writing) writing = startPump = true;
+  }
+  if (startPump) {
+    if (io->stopped) {
+      failQueued(Error("write tcp " + remote + ": use of closed network connection"));
+    } else {
+      asio::dispatch(sock.get_executor(), [self = shared_from_this()] { self->pump(); });
+    }
+  }
+  r.done.Wait();
+  return r.err;
+}
+
+// Runs on the socket's thread: writes the queue's head, then the next.
+void ConnState::pump() {
+  writeReq* r;
+  {
+    std::lock_guard l(wm);
+    r = wqHead;
+    if (!r) {
+      writing = false;
+      return;
+    }
+  }
+  auto cb = [self = shared_from_this(), r](error_code ec, size_t) {
+    {
+      std::lock_guard l(self->wm);
+      self->wqHead = r->next;
+      if (!self->wqHead) self->wqTail = nullptr;
+    }
+    if (ec) r->err = Error("write tcp " + self->remote + ": " + ec.message());
+    r->done.Notify();  // r is gone after this
+    self->pump();
+  };
+  if (tls) asio::async_write(*tls, r->bufs, std::move(cb));
+  else asio::async_write(sock, r->bufs, std::move(cb));
+}
+
+void ConnState::failQueued(const Error& err) {
+  writeReq* r;
+  {
+    std::lock_guard l(wm);
+    dead = true;
+    r = wqHead;
+    wqHead = wqTail = nullptr;
+    writing = false;
+  }
+  while (r) {
+    writeReq* next = r->next;
+    r->err = err;
+    r->done.Notify();
+    r = next;
+  }
+}
+
+}  // namespace platform::http::internal

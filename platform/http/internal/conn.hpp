@@ -1,0 +1,155 @@
+// A connection of the HTTP/1.1 server and the run it belongs to.
+//
+// An idle keep-alive connection holds no task: it waits in a plain async_read_some into its
+// small read buffer, and a task (with a stack from the thread's cache) starts only when
+// bytes arrive. The task serves every request already buffered (pipelining), then goes back
+// to the stack-free wait. Beast's parser is fed on the task, so whatever it throws is caught
+// there, never inside io_context::run().
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "platform/http/http.hpp"
+#include "platform/http/internal/task.hpp"
+
+namespace platform::http::internal {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+constexpr size_t kReadBufInit = 2048;
+constexpr size_t kHeaderFieldsReserve = 8;      // covers the common request and response
+constexpr size_t kWriteBuffer = 16 * 1024;       // body bytes held back to send with the header
+constexpr int64_t kMaxDrain = 256 * 1024;         // unread body skipped to keep a connection
+
+struct IoThread {
+  std::mutex m;
+  std::unordered_set<ConnState*> conns;
+  std::atomic<bool> stopped{false};
+  asio::io_context ioc{1};
+  std::thread th;
+};
+
+struct ServeRun {
+  std::vector<std::shared_ptr<IoThread>> ios;
+  std::shared_ptr<Handler> handler;
+  std::unique_ptr<asio::ssl::context> ssl;
+  std::optional<tcp::acceptor> acceptor;
+  std::string addr;
+  std::atomic<bool> closing{false};
+  std::atomic<unsigned> next{0};
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  Error err;
+
+  void requestStop(Error e) {
+    std::lock_guard l(m);
+    if (!stop) {
+      stop = true;
+      err = std::move(e);
+    }
+    cv.notify_all();
+  }
+};
+
+// One queued write of a taken-over connection; lives on the writer's stack until notified.
+struct writeReq {
+  std::vector<asio::const_buffer> bufs;
+  Waiter done;
+  Error err;
+  writeReq* next = nullptr;
+};
+
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  ConnState(std::shared_ptr<ServeRun> r, std::shared_ptr<IoThread> t, tcp::socket s)
+      : run(std::move(r)), io(std::move(t)), sock(std::move(s)) {}
+  ~ConnState() {
+    std::lock_guard l(io->m);
+    io->conns.erase(this);
+  }
+
+  std::shared_ptr<ServeRun> run;
+  std::shared_ptr<IoThread> io;
+  tcp::socket sock;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
+  std::string remote;
+
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0, beg = 0, end = 0;
+
+  bool broken = false;   // a read or write failed: close after the current request
+  bool hijacked = false;
+
+  // Writes of a taken-over connection, run one at a time on the socket's thread.
+  std::mutex wm;
+  writeReq* wqHead = nullptr;
+  writeReq* wqTail = nullptr;
+  bool writing = false;
+  bool dead = false;
+
+  // ---- set-up and the stack-free wait
+  void start();
+  void startIdle();
+  void spawnTask();
+  void serve(asio::yield_context& y);
+  enum class outcome { next, close, hijacked };
+  outcome serveOne();
+  outcome reject(int code, std::string_view text);
+  void panic(std::string_view what);
+
+  // ---- I/O on the connection's own task
+  size_t readSome(char* p, size_t n, error_code& ec);
+  void writeAll(std::span<const asio::const_buffer> bufs, error_code& ec);
+  void writePlain(std::span<const asio::const_buffer> bufs, error_code& ec);  // one file per system
+  bool fill(error_code& ec);  // reads more into buf (growing it up to the header limit)
+
+  // ---- I/O from anywhere (taken-over connections, bodies read off their task)
+  size_t readSomeAny(char* p, size_t n, error_code& ec);
+  size_t readSomeTask(char* p, size_t n, error_code& ec);
+  Error queueWrite(std::span<const std::string_view> pieces);
+  void pump();
+  void closeSocket();
+  void closeAny();
+  void failQueued(const Error& err);
+
+  bool onOwnTask() const { return t_task && t_task->conn == this; }
+  void ensureBuf() {
+    if (!buf) {
+      cap = kReadBufInit;
+      buf.reset(new char[cap]);
+    }
+  }
+};
+
+// The connection handed over to a handler that took it over (WebSocket and the like).
+std::shared_ptr<Conn> newHijackedConn(std::shared_ptr<ConnState> c, std::string leftover);
+
+// Made by each io thread before it runs its io_context (one file per system).
+void prepareIoThread();
+
+// True when a comma-separated header value holds the token.
+bool hasToken(std::string_view v, std::string_view token);
+// One write, so that lines from several threads do not mix.
+void writeStderr(const std::string& s);
+
+}  // namespace platform::http::internal

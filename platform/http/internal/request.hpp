@@ -1,0 +1,124 @@
+// One request on a connection: its parser, its body reader and its response writer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "platform/http/http.hpp"
+#include "platform/http/internal/conn.hpp"
+
+namespace platform::http::internal {
+
+namespace bhttp = boost::beast::http;
+
+// ---------------------------------------------------------------------------------------
+// The request parser: Beast's, with our own callbacks so that fields go straight into the
+// request's header and body bytes straight into the reader's buffer.
+
+class reqParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit reqParser(Request* r) : req_(r) {
+    req_->Header->Reserve(kHeaderFieldsReserve);
+    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    body_limit(boost::none);
+    eager(false);
+  }
+  int httpVersion = 11;
+  char* dst = nullptr;
+  size_t dstLen = 0;
+  size_t got = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
+                       error_code&) override {
+    req_->Method.assign(method.data(), method.size());
+    req_->RequestURI.assign(target.data(), target.size());
+    httpVersion = version;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override {
+    ec = bhttp::error::bad_method;
+  }
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    req_->Header->Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t take(boost::beast::string_view body) {
+    size_t n = std::min(body.size(), dstLen - got);
+    std::memcpy(dst + got, body.data(), n);
+    got += n;
+    return n;
+  }
+  size_t on_body_impl(boost::beast::string_view body, error_code&) override { return take(body); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override { return take(body); }
+  void on_finish_impl(error_code&) override {}
+
+  Request* req_;
+};
+
+// Request state shared by the body reader and the response writer.
+struct reqState {
+  ConnState* c;
+  Request req;
+  std::optional<reqParser> parser;
+  bool expectContinue = false;  // the client waits for "100 Continue" before the body
+  bool headerSent = false;
+  Error bodyErr;
+
+  bool bodyDone() const { return parser->is_done(); }
+  std::pair<size_t, Error> readBody(std::span<char> dst);
+};
+
+class respWriter final : public ResponseWriter {
+ public:
+  explicit respWriter(reqState* rs);
+
+  http::Header& Header() override { return hdr_; }
+  void WriteHeader(int code) override;
+  std::pair<size_t, Error> Write(std::string_view data) override;
+  Error Flush() override;
+  bool HeaderWritten() const override { return status_ != 0; }
+  Error SendFile(int fd, int64_t offset, int64_t len) override;  // one file per system
+  std::pair<std::shared_ptr<Conn>, Error> Hijack() override;
+
+  // After the handler: whatever is still to send. Returns false when the connection must
+  // not carry another request.
+  bool finish();
+  bool hijacked() const { return hijacked_; }
+
+ private:
+  class headBuf;
+
+  bool headerSent() const { return rs_->headerSent; }
+  static std::string hexLen(size_t n);
+  Error fail(Error e);
+  Error waitWritable();
+  Error writeRaw(std::string_view s);
+  std::string buildHeader(bool final);
+  void buildHeader(bool final, headBuf& h);
+  void send(bool final, std::string_view extra);
+
+  reqState* rs_;
+  ConnState* c_;
+  http::Header hdr_;
+  int status_ = 0;
+  bool bodyAllowed_ = true;
+  bool isHead_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool hijacked_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string pending_;
+  Error err_;
+};
+
+}  // namespace platform::http::internal

@@ -1,0 +1,31 @@
+// Tells whether anything changed in a set of watched directories since the last ask: the
+// one OS-specific piece of the open-file cache, one file per system.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace platform::http::internal {
+
+class changeWatcher {
+ public:
+  changeWatcher();
+  ~changeWatcher();
+  changeWatcher(const changeWatcher&) = delete;
+  changeWatcher& operator=(const changeWatcher&) = delete;
+  bool usable() const;
+  // Watches a directory for any change to it or its entries; with only set, for the
+  // entry of that name being created, removed or renamed (and the directory itself going
+  // away). False when it cannot be watched: then nothing under it may be kept.
+  bool watch(const std::string& dir, const std::string& only = {});
+  // Drains the queue; true if it held a change that matters (or an overflow).
+  bool changed();
+  // Forgets every watch.
+  void reset();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace platform::http::internal

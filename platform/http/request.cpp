@@ -1,0 +1,178 @@
+// Serving one request: the head parsed on the task, the body read on demand, the handler
+// run with its faults contained, and what it left of the body skipped.
+#include <cstring>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "platform/http/internal/request.hpp"
+
+namespace platform::http::internal {
+namespace {
+
+class emptyBody final : public Body {
+ public:
+  std::pair<size_t, Error> Read(std::span<char>) override { return {0, kettrin::EOF_()}; }
+  Error Close() override { return Error(); }
+};
+
+class connBody final : public Body {
+ public:
+  explicit connBody(reqState* rs) : rs_(rs) {}
+  std::pair<size_t, Error> Read(std::span<char> dst) override {
+    if (closed_ || !rs_) return {0, Error("http: invalid Read on closed Body")};
+    return rs_->readBody(dst);
+  }
+  Error Close() override {
+    closed_ = true;
+    return Error();
+  }
+  void detach() { rs_ = nullptr; }
+
+ private:
+  reqState* rs_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::pair<size_t, Error> reqState::readBody(std::span<char> dst) {
+  if (bodyDone()) return {0, kettrin::EOF_()};
+  if (bodyErr) return {0, bodyErr};
+  if (dst.empty()) return {0, Error()};
+  if (c->hijacked) return {0, Error(std::string(kErrHijacked))};
+  if (expectContinue) {
+    expectContinue = false;
+    if (!headerSent) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::const_buffer b(kContinue, sizeof kContinue - 1);
+      error_code ec;
+      c->writeAll(std::span(&b, 1), ec);
+    }
+  }
+  auto& p = *parser;
+  for (;;) {
+    while (c->end > c->beg && !p.is_done()) {
+      p.dst = dst.data();
+      p.dstLen = dst.size();
+      p.got = 0;
+      error_code ec;
+      size_t n = p.put(asio::buffer(c->buf.get() + c->beg, c->end - c->beg), ec);
+      c->beg += n;
+      if (p.got > 0) return {p.got, Error()};
+      if (ec == bhttp::error::need_more) break;
+      if (ec) {
+        bodyErr = Error("http: malformed request body: " + ec.message());
+        c->broken = true;
+        return {0, bodyErr};
+      }
+      if (n == 0) break;
+    }
+    if (p.is_done()) return {0, kettrin::EOF_()};
+    if (c->end - c->beg >= 64 * 1024 && c->end == c->cap) {
+      // A chunk header that does not fit in 64 KiB is not one a client means.
+      bodyErr = Error("http: malformed request body: chunk header too long");
+      c->broken = true;
+      return {0, bodyErr};
+    }
+    error_code ec;
+    if (!c->fill(ec)) {
+      bodyErr = Error("unexpected EOF");
+      c->broken = true;
+      return {0, bodyErr};
+    }
+  }
+}
+
+ConnState::outcome ConnState::serveOne() {
+  reqState rs;
+  rs.c = this;
+  rs.req.TLS = tls != nullptr;
+  rs.parser.emplace(&rs.req);
+  auto& p = *rs.parser;
+
+  // The request head.
+  for (;;) {
+    if (end > beg) {
+      error_code ec;
+      size_t n = 0;
+      try {
+        n = p.put(asio::buffer(buf.get() + beg, end - beg), ec);
+      } catch (const std::length_error&) {
+        return reject(431, "Request Header Fields Too Large");
+      }
+      beg += n;
+      if (p.is_header_done()) break;
+      if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large");
+      if (ec && ec != bhttp::error::need_more) return reject(400, "Bad Request");
+    }
+    if (end - beg > kMaxHeaderBytes) return reject(431, "Request Header Fields Too Large");
+    error_code ec;
+    if (!fill(ec)) return outcome::close;
+  }
+
+  Request& req = rs.req;
+  if (p.httpVersion / 10 != 1) return reject(505, "HTTP Version Not Supported");
+  req.Proto = p.httpVersion == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  size_t hosts = req.Header->Count("Host");
+  if (hosts > 1) return reject(400, "Bad Request: too many Host headers");
+  if (hosts == 0 && p.httpVersion >= 11) return reject(400, "Bad Request: missing required Host header");
+  auto [url, uerr] = ParseRequestURI(req.RequestURI);
+  if (uerr) return reject(400, "Bad Request");
+  req.Url = std::move(url);
+  if (hosts == 0) req.Host = req.Url.Host;
+  else req.Host = req.Header->Get("Host");
+  req.RemoteAddr = remote;
+  if (p.chunked()) req.ContentLength = -1;
+  else if (auto cl = p.content_length()) req.ContentLength = static_cast<int64_t>(*cl);
+  else req.ContentLength = 0;
+
+  std::shared_ptr<connBody> body;
+  if (p.is_done()) {
+    static const std::shared_ptr<Body> kEmpty = std::make_shared<emptyBody>();
+    req.Body = kEmpty;
+  } else {
+    body = std::make_shared<connBody>(&rs);
+    req.Body = body;
+    if (p.httpVersion >= 11 && hasToken(req.Header->Get("Expect"), "100-continue")) rs.expectContinue = true;
+  }
+
+  respWriter w(&rs);
+  bool faulted = false;
+  try {
+    run->handler->ServeHTTP(w, req);
+  } catch (const boost::context::detail::forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    panic(e.what());
+    faulted = true;
+  } catch (...) {
+    panic("unknown exception");
+    faulted = true;
+  }
+  if (body) {
+    body->Close();
+    body->detach();
+  }
+  if (req.Body && req.Body != body) req.Body->Close();  // a wrapper the handler installed
+  if (faulted) return outcome::close;
+  if (w.hijacked()) return outcome::hijacked;
+  bool keep = w.finish();
+  if (!keep || broken) return outcome::close;
+
+  // Skip what the handler left of the body, within reason, to reach the next request.
+  if (!rs.bodyDone()) {
+    char scratch[8192];
+    int64_t skipped = 0;
+    rs.expectContinue = false;
+    while (!rs.bodyDone()) {
+      auto [n, err] = rs.readBody(std::span(scratch, sizeof scratch));
+      if (err && err != kettrin::EOF_()) return outcome::close;
+      skipped += static_cast<int64_t>(n);
+      if (skipped > kMaxDrain) return outcome::close;
+    }
+  }
+  return outcome::next;
+}
+
+}  // namespace platform::http::internal

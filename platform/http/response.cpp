@@ -1,0 +1,273 @@
+// The response writer: the status line and header fields, body bytes held back to leave
+// with the header, chunked or length-delimited bodies, and the connection's fate after.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "platform/http/internal/request.hpp"
+
+namespace platform::http::internal {
+namespace {
+
+const char* dateNow() {
+  thread_local time_t last = 0;
+  thread_local char buf[64];
+  time_t now = ::time(nullptr);
+  if (now != last) {
+    last = now;
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  }
+  return buf;
+}
+
+bool validFieldName(std::string_view k) {
+  if (k.empty()) return false;
+  for (unsigned char c : k)
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  return true;
+}
+
+}  // namespace
+
+// True when a comma-separated header value holds the token.
+bool hasToken(std::string_view v, std::string_view token) {
+  while (!v.empty()) {
+    auto comma = v.find(',');
+    auto part = v.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (EqualFold(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// A response head is built on the task's stack; only an unusually large one spills to
+// the heap.
+class respWriter::headBuf {
+ public:
+  headBuf& operator+=(std::string_view s) {
+    if (!spilled_ && n_ + s.size() <= sizeof small_) {
+      std::memcpy(small_ + n_, s.data(), s.size());
+      n_ += s.size();
+      return *this;
+    }
+    if (!spilled_) {
+      big_.reserve(2 * (n_ + s.size()));
+      big_.assign(small_, n_);
+      spilled_ = true;
+    }
+    big_.append(s);
+    return *this;
+  }
+  headBuf& operator+=(char c) { return *this += std::string_view(&c, 1); }
+  std::string_view view() const { return spilled_ ? std::string_view(big_) : std::string_view(small_, n_); }
+
+ private:
+  char small_[1024];
+  size_t n_ = 0;
+  bool spilled_ = false;
+  std::string big_;
+};
+
+respWriter::respWriter(reqState* rs) : rs_(rs), c_(rs->c) {
+  hdr_.Reserve(kHeaderFieldsReserve);
+  isHead_ = rs->req.Method == "HEAD";
+}
+
+void respWriter::WriteHeader(int code) {
+  if (hijacked_ || status_ != 0) return;
+  if (code < 100 || code > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(code));
+  status_ = code;
+  bodyAllowed_ = !((code >= 100 && code < 200) || code == 204 || code == 304);
+  std::string cl = hdr_.Get("Content-Length");
+  if (!cl.empty()) {
+    char* endp = nullptr;
+    long long v = std::strtoll(cl.c_str(), &endp, 10);
+    if (endp && *endp == 0 && v >= 0 && cl[0] != '-' && cl[0] != '+') declared_ = v;
+    else hdr_.Del("Content-Length");
+  }
+}
+
+std::pair<size_t, Error> respWriter::Write(std::string_view data) {
+  if (hijacked_) return {0, Error(std::string(kErrHijacked))};
+  if (status_ == 0) WriteHeader(200);
+  if (!bodyAllowed_) return {0, Error("http: request method or response status code does not allow body")};
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_)
+    return {0, Error("http: wrote more than the declared Content-Length")};
+  written_ += static_cast<int64_t>(data.size());
+  if (isHead_) return {data.size(), Error()};
+  if (written_ == declared_ && pending_.empty() && !headerSent() && rs_->bodyDone()) {
+    // The whole declared body in one piece (a cached file): out with the header now,
+    // without holding a copy.
+    send(false, data);
+    if (err_) return {0, err_};
+  } else if (pending_.size() + data.size() <= kWriteBuffer) {
+    pending_.append(data);
+  } else {
+    send(false, data);
+    if (err_) return {0, err_};
+  }
+  return {data.size(), Error()};
+}
+
+Error respWriter::Flush() {
+  if (hijacked_) return Error(std::string(kErrHijacked));
+  if (status_ == 0) WriteHeader(200);
+  send(false, {});
+  return err_;
+}
+
+std::pair<std::shared_ptr<Conn>, Error> respWriter::Hijack() {
+  if (hijacked_) return {nullptr, Error(std::string(kErrHijacked))};
+  if (status_ != 0) send(false, {});
+  if (err_) return {nullptr, err_};
+  hijacked_ = true;
+  c_->hijacked = true;
+  std::string left;
+  if (c_->end > c_->beg) left.assign(c_->buf.get() + c_->beg, c_->end - c_->beg);
+  c_->beg = c_->end = 0;
+  return {newHijackedConn(c_->shared_from_this(), std::move(left)), Error()};
+}
+
+bool respWriter::finish() {
+  if (hijacked_) return false;
+  if (status_ == 0) WriteHeader(200);
+  if (!headerSent() || !pending_.empty() || chunked_) send(true, {});
+  if (declared_ >= 0 && written_ < declared_ && !isHead_ && bodyAllowed_) closeAfter_ = true;
+  return !closeAfter_ && !err_;
+}
+
+std::string respWriter::hexLen(size_t n) {
+  char b[24];
+  int k = std::snprintf(b, sizeof b, "%zx", n);
+  return std::string(b, static_cast<size_t>(k));
+}
+
+Error respWriter::fail(Error e) {
+  err_ = e;
+  closeAfter_ = true;
+  c_->broken = true;
+  return e;
+}
+
+Error respWriter::writeRaw(std::string_view s) {
+  asio::const_buffer b(s.data(), s.size());
+  error_code ec;
+  c_->writeAll(std::span(&b, 1), ec);
+  if (ec) return fail(Error("write tcp " + c_->remote + ": " + ec.message()));
+  return Error();
+}
+
+std::string respWriter::buildHeader(bool final) {
+  headBuf h;
+  buildHeader(final, h);
+  return std::string(h.view());
+}
+
+void respWriter::buildHeader(bool final, headBuf& h) {
+  rs_->headerSent = true;
+  const Request& req = rs_->req;
+  bool http11 = rs_->parser->httpVersion >= 11;
+  int code = status_ ? status_ : 200;
+  h += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  h += std::to_string(code);
+  h += ' ';
+  auto text = StatusText(code);
+  if (text.empty()) h += "status code " + std::to_string(code);
+  else h += text;
+  h += "\r\n";
+
+  if (!rs_->parser->keep_alive()) closeAfter_ = true;
+  if (hasToken(hdr_.Get("Connection"), "close")) closeAfter_ = true;
+  // The client is waiting to be told to send a body we never asked for: we cannot tell
+  // where the next request would start.
+  if (rs_->expectContinue && !rs_->bodyDone()) closeAfter_ = true;
+  if (!rs_->bodyDone() && req.ContentLength > kMaxDrain) closeAfter_ = true;
+
+  bool addLength = false, addChunked = false;
+  if (bodyAllowed_ && declared_ < 0) {
+    if (final) {
+      addLength = !isHead_ || written_ > 0;
+    } else if (http11) {
+      chunked_ = addChunked = true;
+    } else {
+      closeAfter_ = true;  // the body ends where the connection does
+    }
+  }
+  for (const auto& [k, v] : hdr_.Fields()) {
+    if (!validFieldName(k)) continue;
+    if (!bodyAllowed_ && EqualFold(k, "Transfer-Encoding")) continue;
+    if (addChunked && EqualFold(k, "Transfer-Encoding")) continue;
+    h += k;
+    h += ": ";
+    if (std::none_of(v.begin(), v.end(), [](char ch) { return ch == '\r' || ch == '\n'; })) {
+      h += v;
+    } else {
+      for (char ch : v) h += (ch == '\r' || ch == '\n') ? ' ' : ch;  // no header injection
+    }
+    h += "\r\n";
+  }
+  if (!hdr_.Has("Date")) {
+    h += "Date: ";
+    h += dateNow();
+    h += "\r\n";
+  }
+  if (addLength) {
+    h += "Content-Length: ";
+    h += std::to_string(written_);
+    h += "\r\n";
+  }
+  if (addChunked) h += "Transfer-Encoding: chunked\r\n";
+  if (closeAfter_) {
+    if (!hasToken(hdr_.Get("Connection"), "close")) h += "Connection: close\r\n";
+  } else if (!http11) {
+    h += "Connection: keep-alive\r\n";
+  }
+  h += "\r\n";
+}
+
+// Sends the header if not sent yet, the pending body bytes and extra; final ends a
+// chunked body.
+void respWriter::send(bool final, std::string_view extra) {
+  if (err_) return;
+  headBuf head;
+  std::array<asio::const_buffer, 5> b;
+  size_t n = 0;
+  if (!headerSent()) {
+    buildHeader(final, head);
+    b[n++] = asio::buffer(head.view().data(), head.view().size());
+  }
+  std::string chunkHead;
+  size_t bodyLen = isHead_ ? 0 : pending_.size() + extra.size();
+  if (!bodyAllowed_ || isHead_) bodyLen = 0;
+  if (bodyLen > 0) {
+    if (chunked_) {
+      chunkHead = hexLen(bodyLen) + "\r\n";
+      b[n++] = asio::buffer(chunkHead);
+    }
+    if (!pending_.empty()) b[n++] = asio::buffer(pending_);
+    if (!extra.empty()) b[n++] = asio::buffer(extra.data(), extra.size());
+  }
+  static constexpr std::string_view kCRLF = "\r\n", kLast = "0\r\n\r\n", kCRLFLast = "\r\n0\r\n\r\n";
+  if (chunked_) {
+    if (bodyLen > 0 && final) b[n++] = asio::buffer(kCRLFLast.data(), kCRLFLast.size());
+    else if (bodyLen > 0) b[n++] = asio::buffer(kCRLF.data(), kCRLF.size());
+    else if (final) b[n++] = asio::buffer(kLast.data(), kLast.size());
+  }
+  if (n > 0) {
+    error_code ec;
+    c_->writeAll(std::span(b.data(), n), ec);
+    if (ec) fail(Error("write tcp " + c_->remote + ": " + ec.message()));
+  }
+  pending_.clear();
+}
+
+}  // namespace platform::http::internal
