@@ -1,13 +1,14 @@
 #include "kettrin/util/util.hpp"
 
-#include <sys/random.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "platform/os/process.hpp"
+#include "platform/os/random.hpp"
 
 namespace kettrin {
 
@@ -19,7 +20,7 @@ struct ProcessState {
   std::array<uint8_t, 8> processBytes;
   std::array<uint8_t, 8> randomBytes;
   ProcessState() {
-    processBytes = Int64ToBytes(static_cast<int64_t>(static_cast<uint32_t>(getpid())));
+    processBytes = Int64ToBytes(static_cast<int64_t>(static_cast<uint32_t>(platform::os::ProcessId())));
     // A failing random source leaves 0: ids are still made, only less unpredictable.
     auto [r, err] = RandStrict(INT64_MAX);
     randomBytes = Int64ToBytes(err ? 0 : r);
@@ -37,16 +38,8 @@ const ProcessState& state() {
 }  // namespace
 
 Error FillRandom(std::span<uint8_t> dst) {
-  size_t done = 0;
-  while (done < dst.size()) {
-    ssize_t n = getrandom(dst.data() + done, dst.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("getrandom", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return Error();
+  std::string why = platform::os::FillRandom(dst);
+  return why.empty() ? Error() : Error(std::move(why));
 }
 
 std::pair<int64_t, Error> RandStrict(int64_t max) {

@@ -1,4 +1,4 @@
-#include "kettrin/util/stacktrace.hpp"
+#include "platform/os/stacktrace.hpp"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kettrin {
+namespace platform::os {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::string StackTrace(int skip) {
   return out;
 }
 
-}  // namespace kettrin
+}  // namespace platform::os
