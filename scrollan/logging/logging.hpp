@@ -28,6 +28,13 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#include <version>
+
+// Every entry point records its caller with std::source_location; compilers without it
+// (clang 14, or a standard below C++20) would fail further down with less to go on.
+#if !defined(__cpp_lib_source_location)
+#error "quarn needs C++20 with std::source_location: g++ 12 or clang 16 (or newer), -std=c++20"
+#endif
 
 #include "kettrin/error.hpp"
 #include "platform/os/file.hpp"
