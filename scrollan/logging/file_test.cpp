@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 
 #include <latch>
@@ -588,6 +590,123 @@ TEST(LogFileNames, CurrentPeriod) {
   }
   timeOffset = 0;
   _setClock(nullptr);
+}
+
+}  // namespace
+}  // namespace scrollan::logging
+
+namespace scrollan::logging {
+namespace {
+
+using namespace testutil;
+
+// The child side of the tests below, run in a process of its own: logs numbered lines
+// through a small compressed file, then ends the way the parent asked.
+TEST(LogFileChild, LogsThenEnds) {
+  const char* dir = std::getenv("SCROLLAN_LOG_CHILD_DIR");
+  const char* lines = std::getenv("SCROLLAN_LOG_CHILD_LINES");
+  if (dir == nullptr || lines == nullptr) GTEST_SKIP() << "run by the parent tests only";
+  auto l = NewLogger();
+  l->SetConsole(false);
+  l->SetFormat(FmtRaw);
+  l->SetGzipOn(true);
+  ASSERT_FALSE(l->SetRollingFile(dir, "app.log", 256, KB));
+  const int n = std::atoi(lines);
+  for (int i = 0; i < n; ++i) l->Error("child line", i, "of a run that ends before its backups are compressed");
+  // A normal exit, without the logger's own close: what the process end does alone.
+  std::exit(0);
+}
+
+pid_t spawnChild(const std::string& dir, int lines) {
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=LogFileChild.LogsThenEnds";
+  std::string envDir = "SCROLLAN_LOG_CHILD_DIR=" + dir;
+  std::string envLines = "SCROLLAN_LOG_CHILD_LINES=" + std::to_string(lines);
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  char* envp[] = {envDir.data(), envLines.data(), const_cast<char*>("TZ=UTC"), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp) != 0) return -1;
+  return pid;
+}
+
+// Every "child line N" once, N from 0 up without a gap; plain backups left over.
+struct Found {
+  int lines = 0;
+  int missingOrDoubled = 0;
+  int plainBackups = 0;
+};
+
+Found readBack(const std::string& dir) {
+  std::vector<int> seen;
+  Found f;
+  for (const std::string& name : listDir(dir)) {
+    std::string data;
+    if (name.ends_with(".gz")) {
+      Gzip g = gunzip(dir + "/" + name);
+      if (!g.ok) ++f.missingOrDoubled;
+      data = g.data;
+    } else {
+      if (name != "app.log") ++f.plainBackups;
+      data = readFile(dir + "/" + name);
+    }
+    for (const std::string& line : splitLines(data)) {
+      int n = std::atoi(line.c_str() + std::string("child line ").size());
+      if (n >= static_cast<int>(seen.size())) seen.resize(static_cast<size_t>(n) + 1);
+      ++seen[static_cast<size_t>(n)];
+    }
+  }
+  f.lines = static_cast<int>(seen.size());
+  for (int c : seen) f.missingOrDoubled += c != 1;
+  return f;
+}
+
+// A process that ends normally right after its last rotation leaves no backup
+// uncompressed: the end of the process waits for the queued work.
+TEST(LogFileProcessEnd, NormalExitFinishesCompression) {
+  TempDir dir;
+  constexpr int kLines = 100000;
+  pid_t pid = spawnChild(dir.path(), kLines);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Found f = readBack(dir.path());
+  EXPECT_EQ(f.lines, kLines);
+  EXPECT_EQ(f.missingOrDoubled, 0);
+  EXPECT_EQ(f.plainBackups, 0);
+}
+
+// Killed while compressing: the next run that opens the file with compression on finishes
+// the job, and no line ends up twice (a plain backup beside its complete copy) or lost.
+TEST(LogFileProcessEnd, KilledDuringCompressionIsFinishedByTheNextRun) {
+  TempDir dir;
+  pid_t pid = spawnChild(dir.path(), 2000000);
+  ASSERT_GT(pid, 0);
+  // Wait (bounded) until a backup is being compressed: its plain file and its .gz both there.
+  bool caught = waitFor(
+      [&] {
+        for (const std::string& n : listDir(dir.path())) {
+          if (n.ends_with(".gz") && isFileExist(dir / n.substr(0, n.size() - 3))) return true;
+        }
+        return false;
+      },
+      10000);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  Found before = readBack(dir.path());
+  EXPECT_GT(before.plainBackups, 0);
+
+  auto l = NewLogger();
+  l->SetConsole(false);
+  l->SetGzipOn(true);
+  ASSERT_FALSE(l->SetRollingFile(dir.path(), "app.log", 256, KB));
+  ASSERT_FALSE(l->CloseFile());
+  Found after = readBack(dir.path());
+  EXPECT_EQ(after.plainBackups, 0);
+  EXPECT_EQ(after.missingOrDoubled, 0);
+  EXPECT_EQ(after.lines, before.lines);
+  RecordProperty("caught_mid_compression", caught ? "yes" : "no");
 }
 
 }  // namespace
