@@ -4,44 +4,67 @@ BUILD_TYPE ?= RelWithDebInfo
 ARGS ?=
 JOBS ?= $(shell nproc)
 
-CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
-# `make run` needs the program only: a build directory it configures leaves out the tests,
-# examples and benchmarks (and so needs none of their packages). `make test` turns them on
-# in the same directory; a later `make run` keeps them on and still builds only the program.
-WITHOUT_EXTRAS = -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_EXAMPLES=OFF -DQUARN_BUILD_BENCH=OFF
-WITH_EXTRAS = -DQUARN_BUILD_TESTS=ON -DQUARN_BUILD_EXAMPLES=ON -DQUARN_BUILD_BENCH=ON
-
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench clean deps-sanitize test-asan test-tsan fuzz
 
 all: build
 
 deps:
-	@scripts/install-deps test
+	@scripts/install-deps
 
-# Everything configured, unless it already is.
-configure: deps
-	@if ! [ -f $(BUILD)/build.ninja ] || ! grep -qx 'QUARN_BUILD_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt; then \
-	  cmake -S . -B $(BUILD) $(CONFIG) $(WITH_EXTRAS); \
-	fi
+$(BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+configure: deps $(BUILD)/build.ninja
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run:
-	@scripts/install-deps build
-	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CONFIG) $(WITHOUT_EXTRAS)
-	@cmake --build $(BUILD) -j $(JOBS) --target quarn
+run: build
 	./$(BUILD)/quarn/quarn $(ARGS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-bench:
-	@scripts/install-deps bench
-	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF \
-	  -DQUARN_BUILD_EXAMPLES=OFF -DQUARN_BUILD_BENCH=ON
+bench: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-release -j $(JOBS)
 	bench/run-all build-release
 
+# Sanitizer and fuzzing builds, with clang. One build serves the tests under ASan and
+# UBSan and the fuzzers (which need the same two), so the libraries compile once for both;
+# ThreadSanitizer needs a build of its own, of the concurrency tests only.
+CLANGXX ?= clang++-16
+FUZZ_SECONDS ?= 60
+SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+            $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# The tests that run threads against each other: server, WebSocket, log files.
+TSAN_TESTS = http_server_test http_tls_test websocket_frame_test websocket_test mirel_websocket_test \
+             scrollan_logging_file_test
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+          TSAN_OPTIONS=second_deadlock_stack=1
+
+deps-sanitize:
+	@scripts/install-deps-sanitize
+
+build-asan/build.ninja: CMakeLists.txt
+	cmake -S . -B build-asan $(SAN_CMAKE) -DQUARN_FUZZ=ON
+
+# Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps-sanitize build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# Every fuzzer for FUZZ_SECONDS each (same build as test-asan).
+fuzz: deps-sanitize build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS) --target fuzzers
+	$(SAN_ENV) fuzz/run build-asan $(FUZZ_SECONDS)
+
+# The concurrency tests, built with ThreadSanitizer.
+test-tsan: deps-sanitize
+	cmake -S . -B build-tsan $(SAN_CMAKE) -DQUARN_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	cd build-tsan && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 \
+	  -L '^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))$$'
+
 clean:
-	rm -rf $(BUILD) build-release
+	rm -rf $(BUILD) build-release build-asan build-tsan

@@ -1,0 +1,96 @@
+// The request path end to end: the input is what one client sends on a connection to a
+// real server on loopback, which serves a small tree with the static-file handler (files
+// small and large, a listing, an index page) and echoes bodies under a size limit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/http/http.hpp"
+
+namespace http = platform::http;
+
+namespace {
+
+int g_port = 0;
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string makeTree() {
+  char tmpl[] = "/tmp/quarn-fuzz-XXXXXX";
+  if (!::mkdtemp(tmpl)) std::abort();
+  std::string root = tmpl;
+  ::mkdir((root + "/sub").c_str(), 0755);
+  ::mkdir((root + "/site").c_str(), 0755);
+  writeFile(root + "/a.txt", "hello, world\n");
+  writeFile(root + "/empty.txt", "");
+  writeFile(root + "/page.html", "<html><body>hi</body></html>");
+  writeFile(root + "/sub/big.bin", std::string(200 * 1024, 'b'));
+  writeFile(root + "/sub/noext", std::string(100, '\x01'));
+  writeFile(root + "/site/index.html", "<p>index</p>");
+  return root;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static const std::string root = makeTree();
+  auto mux = std::make_shared<http::ServeMux>();
+  mux->Handle("/", http::FileServer(root));
+  mux->HandleFunc("/echo", [](http::ResponseWriter& w, http::Request& r) {
+    r.Body = http::MaxBytesReader(w, r.Body, 4096);
+    std::string body;
+    if (http::ReadAll(*r.Body, &body)) {
+      http::HttpError(w, "too large", 413);
+      return;
+    }
+    w.Write(body);
+  });
+  static http::Server srv;
+  srv.Handler = mux;
+  srv.IoThreads = 1;
+  auto [l, err] = http::Listen("tcp", "127.0.0.1:0");
+  if (err) std::abort();
+  g_port = std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
+  std::thread([l = l] { srv.Serve(l); }).detach();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};  // a server that stops answering is a finding: the run fails on it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(g_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  size_t off = 0;
+  while (off < size) {
+    ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) std::abort();  // no answer and no close
+      break;
+    }
+  }
+  ::close(fd);
+  return 0;
+}
