@@ -36,6 +36,10 @@ std::string_view extension(std::string_view name) {
 
 namespace {
 
+// Ranges in one request at most; past that the whole file is sent (the cap of widely
+// deployed servers is in the low hundreds).
+constexpr size_t kMaxRanges = 200;
+
 void setLastModified(ResponseWriter& w, time_t mtime) {
   if (mtime != 0) w.Header().Set("Last-Modified", internal::FormatHTTPDate(mtime));
 }
@@ -119,8 +123,6 @@ void serveContent(ResponseWriter& w, Request& r, const internal::OpenFile& f) {
     case RangeStatus::Ok:
       break;
     case RangeStatus::NoOverlap:
-      // Some clients put a Range on every request; an empty file is simply sent whole.
-      if (size == 0) break;
       h.Set("Content-Range", "bytes */" + std::to_string(size));
       serveError(w, "invalid range: failed to overlap", 416);
       return;
@@ -128,8 +130,10 @@ void serveContent(ResponseWriter& w, Request& r, const internal::OpenFile& f) {
       serveError(w, "invalid range", 416);
       return;
   }
-  // More bytes asked for than the file has: an attack or a confused client. Overlapping
-  // ranges are not served as a multiplied body.
+  // More bytes asked for than the file has, or more ranges than any client needs: an
+  // attack or a confused client. The file is sent whole, never as a multiplied body (nor
+  // as thousands of parts each with a head of its own).
+  if (ranges.size() > kMaxRanges) ranges.clear();
   int64_t sum = 0;
   for (const auto& ra : ranges) {
     sum += ra.length;

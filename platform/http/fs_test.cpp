@@ -336,7 +336,8 @@ TEST_F(FileServerTest, Ranges) {
       {"GET", "/digits.txt", {{"Range", many}}, 200, "0123456789", {{"Content-Range", ""}}},
       {"GET", "/digits.txt", {{"Range", "bytes=0-9,0-9"}}, 200, "0123456789", {}},
       // An empty file has nothing to cut: sent whole.
-      {"GET", "/empty.txt", {{"Range", "bytes=0-"}}, 200, "", {}},
+      {"GET", "/empty.txt", {{"Range", "bytes=0-"}}, 416, kAny, {{"Content-Range", "bytes */0"}}},
+      {"GET", "/empty.txt", {{"Range", "bytes=-5"}}, 200, "", {{"Content-Range", ""}}},
       {"GET", "/digits.txt", {{"Range", "bytes=0-3"}, {"If-Range", now}}, 206, "0123", {}},
       {"GET", "/digits.txt", {{"Range", "bytes=0-3"}, {"If-Range", before}}, 200, "0123456789", {}},
       {"GET", "/digits.txt", {{"Range", "bytes=0-3"}, {"If-Range", "\"tag\""}}, 200, "0123456789", {}},
@@ -384,15 +385,23 @@ TEST_F(FileServerTest, MultipleRanges) {
   EXPECT_TRUE(resp.body.ends_with("--\r\n"));
   EXPECT_NE(resp.body.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
 
-  // Many small ranges of a large file stream as many parts, with an exact length.
-  std::string many = "bytes=";
-  for (int i = 0; i < 1000; ++i) many += std::to_string(i * 100) + "-" + std::to_string(i * 100 + 2) + ",";
-  resp = get("/big.bin", {{"Range", many}});
+  // Many small ranges of a large file stream as many parts, with an exact length, up to a
+  // cap; one range more and the file is sent whole.
+  auto smallRanges = [](int n) {
+    std::string many = "bytes=";
+    for (int i = 0; i < n; ++i) many += std::to_string(i * 100) + "-" + std::to_string(i * 100 + 2) + ",";
+    return many;
+  };
+  resp = get("/big.bin", {{"Range", smallRanges(200)}});
   ASSERT_EQ(resp.status, 206);
   EXPECT_EQ(resp.header.Get("Content-Length"), std::to_string(resp.body.size()));
   ps = parts(resp);
-  ASSERT_EQ(ps.size(), 1000u);
-  EXPECT_EQ(ps[999].second, big_.substr(99900, 3));
+  ASSERT_EQ(ps.size(), 200u);
+  EXPECT_EQ(ps[199].second, big_.substr(19900, 3));
+  resp = get("/big.bin", {{"Range", smallRanges(201)}});
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_FALSE(resp.header.Has("Content-Range"));
+  EXPECT_TRUE(resp.body == big_);
 
   resp = get("/big.bin", {{"Range", "bytes=100000-100009,200000-"}});
   ps = parts(resp);

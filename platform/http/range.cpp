@@ -62,12 +62,13 @@ RangeStatus ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>*
         if (i == 0) {
           // The last zero bytes are no bytes at all: nothing to satisfy.
           noOverlap = true;
-        } else {
+        } else if (size > 0) {
           if (i > size) i = size;
           r.start = size - i;
           r.length = i;
           out->push_back(r);
         }
+        // The last N bytes of an empty body are the whole of it: no range to answer with.
       } else {
         if (!parseInt64(start, &i) || i < 0) return RangeStatus::Invalid;
         if (i >= size) {
