@@ -3,8 +3,10 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 ARGS ?=
 JOBS ?= $(shell nproc)
+WINDOWS_BUILD ?= build-windows
 
-.PHONY: all deps configure build run test bench clean deps-sanitize test-asan test-tsan fuzz
+.PHONY: all deps configure build run test bench clean deps-sanitize test-asan test-tsan fuzz windows \
+        test-windows
 
 all: build
 
@@ -66,5 +68,23 @@ test-tsan: deps-sanitize
 	cd build-tsan && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 \
 	  -L '^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))$$'
 
+# Windows x86-64: quarn.exe cross-built with MinGW-w64 (scripts/install-windows-deps builds its
+# libraries once into a cache), and its tests run under Wine. The build directory is
+# configured afresh when the libraries' prefix or the host build it was set up with changes.
+windows:
+	@deps=$$(scripts/install-windows-deps) && \
+	settings="-DQUARN_WINDOWS_DEPS=$$deps -DQUARN_HOST_BUILD=$(abspath $(BUILD))" && \
+	if [ ! -f $(WINDOWS_BUILD)/build.ninja ] || [ "$$(cat $(WINDOWS_BUILD)/.quarn-settings 2>/dev/null)" != "$$settings" ]; then \
+	  cmake --fresh -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake $$settings && \
+	  echo "$$settings" > $(WINDOWS_BUILD)/.quarn-settings; \
+	fi
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The end-to-end tests are the Linux build's, pointed at quarn.exe under Wine.
+test-windows: configure windows
+	cmake --build $(BUILD) -j $(JOBS) --target quarn_e2e_test
+	scripts/test-windows $(WINDOWS_BUILD) -j $(JOBS) --timeout 900
+
 clean:
-	rm -rf $(BUILD) build-release build-asan build-tsan
+	rm -rf $(BUILD) build-release build-asan build-tsan $(WINDOWS_BUILD)

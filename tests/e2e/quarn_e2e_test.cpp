@@ -27,7 +27,34 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kQuarn = QUARN_BINARY;
+std::string envOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// The program under test: the one this suite was built with, or the one QUARN_E2E_PROGRAM
+// names, started through the program QUARN_E2E_LAUNCHER names when that is set. The Windows
+// build runs this same suite against quarn.exe under Wine that way.
+const std::string kProgram = envOr("QUARN_E2E_PROGRAM", QUARN_BINARY);
+const std::string kLauncher = envOr("QUARN_E2E_LAUNCHER", "");
+
+// The command line that starts the program with args.
+std::vector<std::string> quarnArgv(const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv;
+  if (!kLauncher.empty()) argv.push_back(kLauncher);
+  argv.push_back(kProgram);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The program's path as the program itself sees it, in its usage text. Wine hands a Windows
+// program the DOS form of its path, on drive Z:, Wine's name for the Linux root.
+std::string programName() {
+  if (kLauncher.empty()) return kProgram;
+  std::string name = "Z:" + kProgram;
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
 
 // ---------------------------------------------------------------- helpers
 
@@ -209,7 +236,7 @@ class StartLine : public testing::TestWithParam<StartCase> {};
 TEST_P(StartLine, NamesParamsAndServesOnThePort) {
   const StartCase& c = GetParam();
   const int port = c.fixedPort != 0 ? c.fixedPort : freePort();
-  std::vector<std::string> argv = {kQuarn};
+  std::vector<std::string> argv = quarnArgv();
   for (auto a : c.args) {
     if (const auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port));
     argv.push_back(a);
@@ -271,7 +298,7 @@ class Serving : public testing::Test {
     writeFile(_dir / "www/docs/index.html", "<p>docs</p>\n");
     _port = freePort();
     _base = "http://127.0.0.1:" + std::to_string(_port);
-    _quarn.emplace(std::vector<std::string>{kQuarn, "-port", std::to_string(_port), "-root", "www"}, noTls(),
+    _quarn.emplace(quarnArgv({"-port", std::to_string(_port), "-root", "www"}), noTls(),
                    _dir.path());
     ASSERT_EQ(message(_quarn->ReadLine()), startLine(std::to_string(_port), false, false, "www"));
     ASSERT_TRUE(waitListening(*_quarn, _port)) << _quarn->Stderr();
@@ -430,7 +457,7 @@ TEST_F(Serving, MalformedRequestsAreRefusedAndServingGoesOn) {
 TEST(QuarnRoot, MissingRootStillServesAnswersAndLogs) {
   TempDir dir;
   const int port = freePort();
-  e2e::Process quarn({kQuarn, "-port", std::to_string(port), "-root", "nowhere"}, noTls(), dir.path());
+  e2e::Process quarn(quarnArgv({"-port", std::to_string(port), "-root", "nowhere"}), noTls(), dir.path());
   EXPECT_EQ(message(quarn.ReadLine()), startLine(std::to_string(port), false, false, "nowhere"));
   ASSERT_TRUE(waitListening(quarn, port));
   const Response r = curl("http://127.0.0.1:" + std::to_string(port) + "/a.txt");
@@ -470,7 +497,7 @@ TEST_F(WithKeys, ServesHttp11WithThePairFromTheEnvironment) {
   writeFile(dir / "hello.txt", "secure hello\n");
   const int port = freePort();
   const std::string p = std::to_string(port);
-  e2e::Process quarn({kQuarn, "-https", "-port", p}, {{"QUARN_TLS_CERT", key("cert.pem")}, {"QUARN_TLS_KEY", key("key.pem")}},
+  e2e::Process quarn(quarnArgv({"-https", "-port", p}), {{"QUARN_TLS_CERT", key("cert.pem")}, {"QUARN_TLS_KEY", key("key.pem")}},
                      dir.path());
   EXPECT_EQ(message(quarn.ReadLine()), startLine(p, false, true, "./"));
   ASSERT_TRUE(waitListening(quarn, port)) << quarn.Stderr();
@@ -525,7 +552,7 @@ TEST_F(WithKeys, UnusablePairIsReportedAndExitsZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const int port = freePort();
-    e2e::Process quarn({kQuarn, "-port", std::to_string(port), "-https"}, c.env, dir.path());
+    e2e::Process quarn(quarnArgv({"-port", std::to_string(port), "-https"}), c.env, dir.path());
     EXPECT_EQ(quarn.Wait(), 0);
     const auto lines = quarn.StopAndDrain();
     EXPECT_EQ(messages(lines), (std::vector<std::string>{startLine(std::to_string(port), false, true, "./"),
@@ -567,7 +594,7 @@ TEST_F(WithKeys, ListenFailureIsReportedAndExitsZero) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port + (c.https ? " https" : " http"));
-    std::vector<std::string> argv = {kQuarn, "-port", c.port};
+    std::vector<std::string> argv = quarnArgv({"-port", c.port});
     if (c.https) argv.push_back("-https");
     e2e::Process quarn(argv, {{"QUARN_TLS_CERT", key("cert.pem")}, {"QUARN_TLS_KEY", key("key.pem")}}, dir.path());
     EXPECT_EQ(quarn.Wait(), 0);
@@ -586,7 +613,7 @@ TEST_F(WithKeys, ListenFailureIsReportedAndExitsZero) {
 }
 
 TEST(QuarnOptions, BadOptionsPrintMessageAndUsage) {
-  const std::string usage = "Usage of " + kQuarn +
+  const std::string usage = "Usage of " + programName() +
                             ":\n"
                             "  -https\n    \tuse https\n"
                             "  -nolog\n    \tnot print log\n"
@@ -609,7 +636,7 @@ TEST(QuarnOptions, BadOptionsPrintMessageAndUsage) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
-    std::vector<std::string> argv = {kQuarn};
+    std::vector<std::string> argv = quarnArgv();
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const auto r = e2e::Run(argv, noTls(), dir.path().string());
     EXPECT_EQ(r.status, c.status);
