@@ -9,6 +9,9 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 # dispatched under Wine. Every unit that includes Boost.Context must agree on it.
 add_compile_definitions(BOOST_USE_WINFIB)
 
+# FindBoost warns that it does not know 1.81's components; Boost.Context needs none.
+set(Boost_NO_WARN_NEW_VERSIONS ON)
+
 if(CMAKE_CROSSCOMPILING)
   # Tests run under Wine, in a prefix of this build's own. The wrapper keeps Wine quiet (its
   # own messages would land in the standard error that tests read) and sets the prefix up
