@@ -1,0 +1,235 @@
+// The Windows side of platform/os/file.hpp. Names arrive as UTF-8 and go to the wide API
+// calls as UTF-16. Log files are opened for appending only (every write lands at the end)
+// and shared for reading, writing and deletion, so that they can be renamed and removed
+// while open, as on Linux. System errors are reported as the errno value of the same
+// cause, so that their texts read alike on every system.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cerrno>
+
+#include "platform/os/file.hpp"
+
+namespace platform::os {
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string s(static_cast<size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+int errnoOf(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_PATHNAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EBUSY;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    default:
+      return EIO;
+  }
+}
+
+std::error_code lastError() { return std::error_code(errnoOf(GetLastError()), std::generic_category()); }
+
+HANDLE handle(File f) { return reinterpret_cast<HANDLE>(f); }
+
+std::error_code create(const std::string& path, DWORD access, DWORD share, DWORD disposition, File& f) {
+  HANDLE h = CreateFileW(wide(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    f = kNoFile;
+    return lastError();
+  }
+  f = reinterpret_cast<File>(h);
+  return {};
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+void fill(const BY_HANDLE_FILE_INFORMATION& bh, FileInfo& info) {
+  info.size = static_cast<int64_t>((static_cast<uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow);
+  // 100 ns ticks since 1601 to Unix seconds and nanoseconds.
+  uint64_t t = (static_cast<uint64_t>(bh.ftLastWriteTime.dwHighDateTime) << 32) | bh.ftLastWriteTime.dwLowDateTime;
+  int64_t since = static_cast<int64_t>(t) - 116444736000000000LL;
+  int64_t sec = since / 10000000, rest = since % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --sec;
+  }
+  info.mtimeSec = sec;
+  info.mtimeNsec = static_cast<int32_t>(rest * 100);
+  info.isDir = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.id = {bh.dwVolumeSerialNumber, (static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow};
+}
+
+}  // namespace
+
+std::error_code OpenAppend(const std::string& path, File& f) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file,
+  // whoever else appends to it.
+  return create(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, OPEN_ALWAYS, f);
+}
+
+std::error_code OpenRead(const std::string& path, File& f) {
+  return create(path, GENERIC_READ, kShareAll, OPEN_EXISTING, f);
+}
+
+std::error_code CreateTruncate(const std::string& path, File& f) {
+  return create(path, GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_ALWAYS, f);
+}
+
+std::error_code Close(File f) {
+  if (!CloseHandle(handle(f))) return lastError();
+  return {};
+}
+
+std::error_code Write(File f, const char* p, size_t n, size_t& written) {
+  written = 0;
+  DWORD w = 0;
+  DWORD chunk = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+  if (!WriteFile(handle(f), p, chunk, &w, nullptr)) return lastError();
+  written = w;
+  if (w == 0 && n > 0) return std::error_code(ENOSPC, std::generic_category());
+  return {};
+}
+
+std::error_code Read(File f, char* p, size_t n, size_t& got) {
+  got = 0;
+  DWORD r = 0;
+  DWORD chunk = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+  if (!ReadFile(handle(f), p, chunk, &r, nullptr)) {
+    if (GetLastError() == ERROR_HANDLE_EOF || GetLastError() == ERROR_BROKEN_PIPE) return {};
+    return lastError();
+  }
+  got = r;
+  return {};
+}
+
+std::error_code Truncate(File f, int64_t size) {
+  // An appending handle may not set the end of the file; a second handle to the same file
+  // (whatever its name is by now) may.
+  HANDLE h = ReOpenFile(handle(f), GENERIC_WRITE, kShareAll, 0);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  FILE_END_OF_FILE_INFO eof;
+  eof.EndOfFile.QuadPart = size;
+  std::error_code ec;
+  if (!SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof)) ec = lastError();
+  CloseHandle(h);
+  return ec;
+}
+
+std::error_code SyncData(File f) {
+  if (!FlushFileBuffers(handle(f))) return lastError();
+  return {};
+}
+
+std::error_code StatFile(File f, FileInfo& info) {
+  BY_HANDLE_FILE_INFORMATION bh;
+  if (!GetFileInformationByHandle(handle(f), &bh)) return lastError();
+  fill(bh, info);
+  return {};
+}
+
+std::error_code StatPath(const std::string& path, FileInfo& info) {
+  // Directories need backup semantics to be opened at all; a link is looked at itself.
+  HANDLE h = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  BY_HANDLE_FILE_INFORMATION bh;
+  std::error_code ec;
+  if (GetFileInformationByHandle(h, &bh)) {
+    fill(bh, info);
+  } else {
+    ec = lastError();
+  }
+  CloseHandle(h);
+  return ec;
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::error_code MakeDirAll(const std::string& dir) {
+  if (GetFileAttributesW(wide(dir).c_str()) != INVALID_FILE_ATTRIBUTES) return {};
+  // Each missing level in turn, from the top; a drive ("C:") or a share is never created.
+  for (size_t pos = 0; pos != std::string::npos;) {
+    pos = dir.find_first_of("/\\", pos + 1);
+    std::string part = dir.substr(0, pos);
+    if (part.empty() || (part.size() == 2 && part[1] == ':')) continue;
+    std::wstring w = wide(part);
+    if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+    if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      if (GetLastError() == ERROR_ACCESS_DENIED) return lastError();
+      return {};
+    }
+  }
+  return {};
+}
+
+std::error_code RenameNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when to exists.
+  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return lastError();
+  return {};
+}
+
+std::error_code Remove(const std::string& path) {
+  if (!DeleteFileW(wide(path).c_str())) return lastError();
+  return {};
+}
+
+std::error_code ListDir(const std::string& dir, std::vector<std::string>& names) {
+  names.clear();
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(wide(dir + "\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  std::error_code ec;
+  do {
+    std::string n = narrow(fd.cFileName);
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  } while (FindNextFileW(h, &fd));
+  if (GetLastError() != ERROR_NO_MORE_FILES) ec = lastError();
+  FindClose(h);
+  return ec;
+}
+
+}  // namespace platform::os
