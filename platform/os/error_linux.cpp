@@ -10,4 +10,8 @@ std::string ErrorText(int err) {
   return strerror_r(err, buf, sizeof buf);
 }
 
+int ErrnoFromSystem(unsigned long code) { return static_cast<int>(code); }
+
+std::string SystemErrorText(unsigned long code) { return ErrorText(static_cast<int>(code)); }
+
 }  // namespace platform::os
