@@ -1,8 +1,5 @@
 // A connection's life: TLS handshake, the stack-free idle wait, the task that serves what
 // arrived, reads and writes on that task, and the close.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
@@ -230,7 +227,7 @@ void ConnState::closeSocket() {
   }
   error_code ec;
   if (sock.is_open()) {
-    ::shutdown(sock.native_handle(), SHUT_RDWR);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
 }

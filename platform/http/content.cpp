@@ -92,7 +92,7 @@ Error sendBytes(ResponseWriter& w, const internal::OpenFile& f, int64_t offset, 
 }  // namespace
 
 void serveContent(ResponseWriter& w, Request& r, const internal::OpenFile& f) {
-  const time_t mtime = f.st.st_mtim.tv_sec;
+  const time_t mtime = f.st.mtime;
   if (!f.lastModified.empty()) {
     w.Header().Set("Last-Modified", f.lastModified);
   } else {
@@ -115,7 +115,7 @@ void serveContent(ResponseWriter& w, Request& r, const internal::OpenFile& f) {
     ctype = ctypeOwned;
   }
 
-  const int64_t size = f.st.st_size;
+  const int64_t size = f.st.size;
   int64_t sendSize = size;
   std::vector<ByteRange> ranges;
   switch (internal::ParseRange(rangeHeader, size, &ranges)) {

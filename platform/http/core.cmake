@@ -4,13 +4,14 @@ target_sources(platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/body.cpp
   ${CMAKE_CURRENT_LIST_DIR}/header.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listen.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/listen_${QUARN_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conn.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/conn_linux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conn_${QUARN_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hijack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/response.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sendfile_linux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sendfile_${QUARN_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/status.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls.cpp

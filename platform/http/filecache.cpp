@@ -1,25 +1,19 @@
 // The open-file cache: files and directories kept open, with their small files' bytes and
 // their listings, until a change is reported in a directory on their path.
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/http/internal/file.hpp"
 #include "platform/http/internal/static.hpp"
 #include "platform/http/internal/watch.hpp"
 
 namespace platform::http::internal {
 
 OpenFile::~OpenFile() {
-  if (fd >= 0) close(fd);
+  if (fd >= 0) closeFile(fd);
 }
 
 std::string OpenFile::ContentType() const {
@@ -27,10 +21,7 @@ std::string OpenFile::ContentType() const {
   std::string t = TypeByExtension(extension(name));
   if (!t.empty()) return t;
   char buf[512];
-  ssize_t n;
-  do {
-    n = pread(fd, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
+  int64_t n = readAt(fd, buf, sizeof buf, 0);
   return DetectContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
@@ -58,7 +49,7 @@ struct FileCache::Impl {
   static constexpr size_t kListingBytes = 16 << 20;
   size_t listingBudget = kListingBytes;
   // Files this small are kept with their bytes, within a total.
-  static constexpr off_t kDataMax = 64 << 10;
+  static constexpr int64_t kDataMax = 64 << 10;
   static constexpr size_t kDataBytes = 32 << 20;
   size_t dataBudget = kDataBytes;
   size_t dataBytes = 0;
@@ -97,22 +88,17 @@ struct FileCache::Impl {
   // A file reached through a symlink or with other hard links can change without an event
   // in the directories we watch: such files are served but not kept.
   bool cacheable(const OpenFile& f, const std::string& name) {
-    if (!S_ISREG(f.st.st_mode) && !S_ISDIR(f.st.st_mode)) return false;
-    if (S_ISREG(f.st.st_mode) && f.st.st_nlink != 1) return false;
+    if (!f.st.regular && !f.st.dir) return false;
+    if (f.st.regular && f.st.links != 1) return false;
     if (realRoot.empty()) {
-      char* rp = realpath(root.empty() ? "/" : root.c_str(), nullptr);
-      if (rp == nullptr) return false;
-      realRoot = rp;
-      free(rp);
+      realRoot = resolvedPath(root.empty() ? "/" : root);
+      if (realRoot.empty()) return false;
       if (realRoot == "/") realRoot.clear();
       if (realRoot.empty()) realRoot = "/";  // marks "resolved" for the root itself
     }
     std::string want = (realRoot == "/" ? std::string() : realRoot) + (name == "/" ? "" : name);
     if (want.empty()) want = "/";
-    char link[PATH_MAX];
-    std::string proc = "/proc/self/fd/" + std::to_string(f.fd);
-    ssize_t n = readlink(proc.c_str(), link, sizeof link);
-    return n > 0 && std::string_view(link, static_cast<size_t>(n)) == want;
+    return openedAt(f.fd, want);
   }
 };
 
@@ -120,26 +106,19 @@ FileCache::FileCache(std::string root, size_t shares) : impl_(std::make_unique<I
   shares = std::max<size_t>(shares, 1);
   impl_->listingBudget = Impl::kListingBytes / shares;
   impl_->dataBudget = Impl::kDataBytes / shares;
+  root = normalRoot(std::move(root));
   if (root.empty()) root = ".";
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root == "/") root.clear();  // names begin with "/" already
   impl_->root = std::move(root);
-  std::string abs = impl_->root.empty() ? "/" : impl_->root;
-  if (abs[0] != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) != nullptr) abs = std::string(cwd) + "/" + abs;
-  }
-  abs = CleanSlashPath(abs);
+  std::string abs = absolutePath(impl_->root.empty() ? "/" : impl_->root);
   while (abs != "/" && abs[0] == '/') {
     size_t slash = abs.rfind('/');
     std::string entry = abs.substr(slash + 1);
     abs = abs.substr(0, std::max<size_t>(slash, 1));
     impl_->aboveRoot.emplace_back(abs, entry);
   }
-  // Each entry holds a descriptor: keep well inside the process's limit.
-  struct rlimit rl {};
-  rlim_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
-  impl_->capacity = static_cast<size_t>(std::min<rlim_t>(1024, limit / 8)) / shares;
+  impl_->capacity = openFileBudget() / shares;
 }
 
 FileCache::~FileCache() = default;
@@ -159,24 +138,20 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
     watching = c.watcher.usable() && c.capacity > 0 && c.watchPath(name);
   }
 
-  std::string full = c.root + name;
   auto f = std::make_shared<OpenFile>();
-  // Non-blocking, so that a FIFO under the root cannot hold the task at open.
-  f->fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (f->fd < 0) return {nullptr, errno};
-  if (fstat(f->fd, &f->st) != 0) return {nullptr, errno};
+  if (int e = openFile(c.root, name, &f->fd)) return {nullptr, e};
+  if (int e = statFile(f->fd, &f->st)) return {nullptr, e};
   f->name.assign(baseName(name));
   if (!watching) return {std::move(f), 0};
 
-  if (S_ISREG(f->st.st_mode)) {
-    if (f->st.st_size <= Impl::kDataMax) {
+  if (f->st.regular) {
+    if (f->st.size <= Impl::kDataMax) {
       // Read before the entry is checked for changes: a write after this read is an event
       // that keeps it out of the cache.
-      f->data.resize(static_cast<size_t>(f->st.st_size));
+      f->data.resize(static_cast<size_t>(f->st.size));
       size_t got = 0;
       while (got < f->data.size()) {
-        ssize_t n = pread(f->fd, f->data.data() + got, f->data.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
+        int64_t n = readAt(f->fd, f->data.data() + got, f->data.size() - got, static_cast<int64_t>(got));
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
@@ -185,7 +160,7 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
     }
     f->ctype = TypeByExtension(extension(f->name));
     if (f->ctype.empty()) f->ctype = f->hasData ? DetectContentType(f->data) : f->ContentType();
-    if (f->st.st_mtim.tv_sec != 0) f->lastModified = FormatHTTPDate(f->st.st_mtim.tv_sec);
+    if (f->st.mtime != 0) f->lastModified = FormatHTTPDate(f->st.mtime);
   }
   std::lock_guard lock(c.mu);
   if (c.watcher.changed()) c.dropAll();
@@ -197,7 +172,7 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
       c.watched.insert(dir);
       // An entry made between the open and the watch would change the directory's time
       // unseen; from here on every change is an event.
-      if (fstat(f->fd, &f->st) != 0) return {std::move(f), 0};
+      if (statFile(f->fd, &f->st) != 0) return {std::move(f), 0};
     }
   }
   if (c.entries.size() >= c.capacity) c.dropAll();

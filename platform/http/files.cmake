@@ -6,8 +6,9 @@ target_sources(platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/helpers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/filecache.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/watch_linux.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/readdir_linux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_${QUARN_OS}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/watch_${QUARN_OS}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/readdir_${QUARN_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/content.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conditional.cpp

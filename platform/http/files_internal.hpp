@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "platform/http/http.hpp"
 
 namespace platform::http::internal {
@@ -54,9 +52,18 @@ RangeStatus ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>*
 // A file or directory opened under a file server's root. The descriptor closes with the
 // last reference, so a request keeps serving the file it opened even if it is dropped
 // from a cache meanwhile.
+// What the cache and the handler need to know of an open file, the same on every system.
+struct FileInfo {
+  int64_t size = 0;
+  time_t mtime = 0;
+  bool dir = false;
+  bool regular = false;
+  uint64_t links = 1;
+};
+
 struct OpenFile {
   int fd = -1;
-  struct stat st {};
+  FileInfo st;
   std::string name;   // the base name, for the extension
   std::string ctype;  // filled in ahead by a cache; otherwise found on demand
   std::string lastModified;  // the modification time as an HTTP date, likewise
@@ -70,7 +77,7 @@ struct OpenFile {
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile();
-  bool IsDir() const { return S_ISDIR(st.st_mode); }
+  bool IsDir() const { return st.dir; }
   // From the name's extension, or else sniffed from the first bytes.
   std::string ContentType() const;
 };

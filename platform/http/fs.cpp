@@ -106,7 +106,7 @@ class fileHandler final : public Handler {
       index += "/index.html";
       if (auto [ff, ferr] = fs.Open(index); ferr == 0 && !ff->IsDir()) return serveContent(w, r, *ff);
 
-      if (checkIfModifiedSince(r, f->st.st_mtim.tv_sec) == Cond::False) return writeNotModified(w);
+      if (checkIfModifiedSince(r, f->st.mtime) == Cond::False) return writeNotModified(w);
       bool hasIndex = false;
       auto [l, lerr] = renderListing(*f, &hasIndex);
       if (lerr) {

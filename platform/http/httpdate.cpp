@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/http/files_internal.hpp"
+#include "platform/os/gmtime.hpp"
 
 namespace platform::http::internal {
 namespace {
@@ -67,7 +68,7 @@ struct dateScanner {
 
 std::string FormatHTTPDate(time_t t) {
   struct tm tm {};
-  gmtime_r(&t, &tm);
+  os::GmTime(t, &tm);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
                 tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
@@ -86,7 +87,7 @@ std::optional<time_t> ParseHTTPDate(std::string_view text) {
     int y = tm.tm_year + 1900;
     bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     if (tm.tm_mon == 1 && tm.tm_mday == 29 && !leap) return std::nullopt;
-    return timegm(&tm);
+    return os::TimeGm(&tm);
   };
   {
     // Sun, 06 Nov 1994 08:49:37 GMT

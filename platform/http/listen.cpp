@@ -1,9 +1,4 @@
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/http/internal/sockets.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +8,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/http/internal/net.hpp"
+#include "platform/os/error.hpp"
 
 namespace platform::http {
 namespace internal {
@@ -23,10 +19,7 @@ TcpListener::~TcpListener() {
 
 Error TcpListener::Close() {
   if (closed_.exchange(true)) return Error();
-  // shutdown first: the server accepts on a duplicate descriptor, and only shutdown reaches
-  // the socket behind both.
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
+  shutdownAndClose(fd_);
   return Error();
 }
 
@@ -53,7 +46,7 @@ namespace {
 
 // The system's error text in the lower-case form callers see ("address already in use").
 std::string errnoText(int err) {
-  std::string s = std::strerror(err);
+  std::string s = os::ErrorText(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
@@ -138,8 +131,9 @@ std::pair<std::shared_ptr<Listener>, Error> Listen(std::string_view network, std
   else reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<uint16_t>(port));
 
   std::string where = "listen " + net + " " + std::string(addr) + ": ";
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 && dualStack && errno == EAFNOSUPPORT) {
+  internal::socketHandle fd = -1;
+  int e = internal::openSocket(ss.ss_family, &fd);
+  if (e == EAFNOSUPPORT && dualStack) {
     // No IPv6 on this host: all interfaces of IPv4.
     ss = {};
     auto* in = reinterpret_cast<sockaddr_in*>(&ss);
@@ -148,27 +142,17 @@ std::pair<std::shared_ptr<Listener>, Error> Listen(std::string_view network, std
     in->sin_port = htons(static_cast<uint16_t>(port));
     sslen = sizeof(sockaddr_in);
     dualStack = false;
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    e = internal::openSocket(AF_INET, &fd);
   }
-  if (fd < 0) return {nullptr, Error(where + "socket: " + errnoText(errno))};
-  int one = 1, zero = 0;
-  // SO_REUSEADDR only lets a restart bind past TIME_WAIT; unlike SO_REUSEPORT it never lets
-  // two live listeners share a port, so "address already in use" is still reported.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ss.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dualStack ? &zero : &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sslen) != 0) {
-    int e = errno;
-    ::close(fd);
-    return {nullptr, Error(where + "bind: " + errnoText(e))};
-  }
-  if (::listen(fd, 4096) != 0) {
-    int e = errno;
-    ::close(fd);
-    return {nullptr, Error(where + "listen: " + errnoText(e))};
+  if (e != 0) return {nullptr, Error(where + "socket: " + errnoText(e))};
+  const char* stage = "";
+  if ((e = internal::bindAndListen(fd, &ss, static_cast<int>(sslen), dualStack, &stage)) != 0) {
+    internal::closeSocketHandle(fd);
+    return {nullptr, Error(where + stage + ": " + errnoText(e))};
   }
   sockaddr_storage bound{};
-  socklen_t blen = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  int blen = sizeof bound;
+  internal::boundAddr(fd, &bound, &blen);
   return {std::make_shared<internal::TcpListener>(fd, ss.ss_family, internal::FormatAddr(&bound)), Error()};
 }
 

@@ -29,7 +29,7 @@ std::pair<std::shared_ptr<internal::Listing>, Error> renderListing(const interna
   if (Error err = internal::ReadDirHook(f.fd, &entries)) return {nullptr, err};
   std::sort(entries.begin(), entries.end());
   auto l = std::make_shared<internal::Listing>();
-  l->mtime = f.st.st_mtim.tv_sec;
+  l->mtime = f.st.mtime;
   if (l->mtime != 0) l->lastModified = internal::FormatHTTPDate(l->mtime);
   size_t size = 16;
   for (const auto& e : entries) size += 2 * e.first.size() + 20;

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "platform/http/internal/file.hpp"
+#include "platform/os/gmtime.hpp"
 #include "platform/http/internal/request.hpp"
 
 namespace platform::http::internal {
@@ -20,7 +22,7 @@ const char* dateNow() {
   if (now != last) {
     last = now;
     struct tm tm;
-    gmtime_r(&now, &tm);
+    os::GmTime(now, &tm);
     strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   }
   return buf;
@@ -123,6 +125,69 @@ Error respWriter::Flush() {
   if (status_ == 0) WriteHeader(200);
   send(false, {});
   return err_;
+}
+
+// Small bodies leave with the header in one write; for TLS the file is read in blocks;
+// plain TCP hands the file to the system (one file per system).
+Error respWriter::SendFile(int fd, int64_t offset, int64_t len) {
+  if (hijacked_) return Error(std::string(kErrHijacked));
+  if (status_ == 0) WriteHeader(200);
+  if (len <= 0) return Error();
+  if (!bodyAllowed_) return Error("http: request method or response status code does not allow body");
+  if (declared_ >= 0 && written_ + len > declared_) return Error("http: wrote more than the declared Content-Length");
+  if (isHead_) {
+    written_ += len;
+    return Error();
+  }
+  // Small bodies go out with the header in one write.
+  if (pending_.size() + static_cast<size_t>(len) <= kWriteBuffer) {
+    size_t old = pending_.size();
+    pending_.resize(old + static_cast<size_t>(len));
+    int64_t got = 0;
+    while (got < len) {
+      int err = 0;
+      int64_t n = readAt(fd, pending_.data() + old + got, static_cast<size_t>(len - got), offset + got, &err);
+      if (n <= 0) {
+        pending_.resize(old);
+        return n < 0 ? kettrin::ErrnoError("read", err) : Error("unexpected EOF");
+      }
+      got += n;
+    }
+    written_ += len;
+    return Error();
+  }
+  written_ += len;
+  std::string head = headerSent() ? std::string() : buildHeader(false);
+  std::string chunkHead;
+  if (chunked_) chunkHead = hexLen(static_cast<size_t>(len)) + "\r\n";
+  if (c_->tls) {
+    // Encryption needs the bytes in memory: bounded reads.
+    std::string first = head + pending_ + chunkHead;
+    pending_.clear();
+    std::string block;
+    block.resize(64 * 1024);
+    int64_t done = 0;
+    bool firstOut = false;
+    while (done < len) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(block.size())));
+      int err = 0;
+      int64_t n = readAt(fd, block.data(), want, offset + done, &err);
+      if (n <= 0) return fail(n < 0 ? kettrin::ErrnoError("read", err) : Error("unexpected EOF"));
+      std::array<asio::const_buffer, 2> b{asio::buffer(first), asio::buffer(block.data(), static_cast<size_t>(n))};
+      error_code ec;
+      c_->writeAll(firstOut ? std::span(b).subspan(1) : std::span(b), ec);
+      firstOut = true;
+      if (ec) return fail(Error("write tcp " + c_->remote + ": " + ec.message()));
+      done += n;
+    }
+    if (chunked_) return writeRaw("\r\n");
+    return Error();
+  }
+  std::string first = head + pending_ + chunkHead;
+  pending_.clear();
+  if (Error e = sendFileTcp(first, fd, offset, len)) return e;
+  if (chunked_) return writeRaw("\r\n");
+  return Error();
 }
 
 std::pair<std::shared_ptr<Conn>, Error> respWriter::Hijack() {

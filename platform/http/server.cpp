@@ -1,7 +1,5 @@
 // The HTTP/1.1 server: one io_context per io thread, the accept loop spreading connections
 // over them, and the wind-down on Close.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/internal/conn.hpp"
 #include "platform/http/internal/net.hpp"
+#include "platform/os/error.hpp"
 
 namespace platform::http {
 
@@ -47,7 +46,8 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
       int v = ec.value();
       if (ec.category() == boost::system::system_category() &&
           (v == ECONNABORTED || v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == EPROTO ||
-           v == EPERM || v == EINTR)) {
+           v == EPERM || v == EINTR || ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space)) {
         // Out of descriptors or a client that left: wait a little and go on accepting.
         auto timer = std::make_shared<asio::steady_timer>(run->acceptor->get_executor(), std::chrono::milliseconds(10));
         timer->async_wait([run, timer](error_code) {
@@ -55,7 +55,9 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
         });
         return;
       }
-      std::string why = (v == EINVAL || v == EBADF) ? "use of closed network connection" : ec.message();
+      std::string why = (v == EINVAL || v == EBADF || ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument)
+                            ? "use of closed network connection"
+                            : ec.message();
       run->requestStop(Error("accept tcp " + run->addr + ": " + why));
       return;
     }
@@ -127,11 +129,14 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
   for (unsigned i = 0; i < n; i++) run->ios.push_back(std::make_shared<IoThread>());
   run->acceptor.emplace(run->ios[0]->ioc);
   error_code ec;
-  int dfd = ::dup(tl->Fd());
-  if (dfd >= 0) run->acceptor->assign(tl->Family() == AF_INET ? tcp::v4() : tcp::v6(), dfd, ec);
-  if (dfd < 0 || ec) {
-    if (dfd >= 0 && ec) ::close(dfd);
-    run->requestStop(Error("accept tcp " + run->addr + ": " + (ec ? ec.message() : std::string(std::strerror(errno)))));
+  internal::socketHandle dfd = -1;
+  int derr = internal::duplicateSocket(tl->Fd(), &dfd);
+  if (derr == 0)
+    run->acceptor->assign(tl->Family() == AF_INET ? tcp::v4() : tcp::v6(),
+                          static_cast<tcp::acceptor::native_handle_type>(dfd), ec);
+  if (derr != 0 || ec) {
+    if (derr == 0 && ec) internal::closeSocketHandle(dfd);
+    run->requestStop(Error("accept tcp " + run->addr + ": " + (ec ? ec.message() : os::ErrorText(derr))));
   } else {
     run->acceptor->non_blocking(true, ec);
     asio::post(run->ios[0]->ioc, [run] { acceptNext(run); });

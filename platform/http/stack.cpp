@@ -2,6 +2,8 @@
 
 #include <vector>
 
+// Boost.Context's Windows stack header uses BOOST_ASSERT without including it.
+#include <boost/assert.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 namespace platform::http::internal {

@@ -86,7 +86,7 @@ class respWriter final : public ResponseWriter {
   std::pair<size_t, Error> Write(std::string_view data) override;
   Error Flush() override;
   bool HeaderWritten() const override { return status_ != 0; }
-  Error SendFile(int fd, int64_t offset, int64_t len) override;  // one file per system
+  Error SendFile(int fd, int64_t offset, int64_t len) override;
   std::pair<std::shared_ptr<Conn>, Error> Hijack() override;
 
   // After the handler: whatever is still to send. Returns false when the connection must
@@ -101,6 +101,8 @@ class respWriter final : public ResponseWriter {
   static std::string hexLen(size_t n);
   Error fail(Error e);
   Error waitWritable();
+  // Sends first, then len bytes of the file from offset (one file per system).
+  Error sendFileTcp(const std::string& first, int fd, int64_t offset, int64_t len);
   Error writeRaw(std::string_view s);
   std::string buildHeader(bool final);
   void buildHeader(bool final, headBuf& h);

@@ -1,0 +1,32 @@
+// The system calls behind the open-file cache and the file bodies, one file per system.
+// Files are named by a root as given and a clean path below it beginning with "/".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/http/files_internal.hpp"
+
+namespace platform::http::internal {
+
+// Opens root + name for reading, a file or a directory, in a way that cannot block the
+// task (a FIFO under the root). Returns 0 or an errno value.
+int openFile(const std::string& root, const std::string& name, int* fd);
+int statFile(int fd, FileInfo* info);  // 0 or an errno value
+// Reads up to n bytes at off: the count, 0 at the end, or -1 with *err set.
+int64_t readAt(int fd, void* buf, size_t n, int64_t off, int* err = nullptr);
+void closeFile(int fd);
+
+// The root as the system names it: separators made "/", nothing else changed.
+std::string normalRoot(std::string root);
+// The absolute, cleaned form of a path, from the current directory for a relative one.
+std::string absolutePath(const std::string& path);
+// The path with every link resolved; empty when it cannot be.
+std::string resolvedPath(const std::string& path);
+// True when the open file is the one at path (a resolved path): not reached through a link.
+bool openedAt(int fd, const std::string& path);
+// How many descriptors all caches together may keep open.
+size_t openFileBudget();
+
+}  // namespace platform::http::internal
