@@ -1,45 +1,36 @@
 // The file side of a logger: opening the live file, counting what is written to it,
 // rotating it to a backup name, and the background work that follows a rotation
-// (compression, then pruning), which never runs on a logging thread.
-#include <dirent.h>
-#include <fcntl.h>
+// (compression, then pruning), which never runs on a logging thread. Every system call
+// goes through platform/os.
 #include <re2/re2.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "platform/os/file.hpp"
+#include "platform/os/localtime.hpp"
 #include "scrollan/logging/internal.hpp"
 #include "scrollan/logging/logging.hpp"
 
 namespace scrollan::logging {
 
-using kettrin::ErrnoError;
+namespace os = platform::os;
 
 namespace {
 
-int64_t unixSeconds(Time t) {
-  int64_t ns = t.time_since_epoch().count();
-  int64_t s = ns / 1000000000;
-  if (ns % 1000000000 < 0) --s;
-  return s;
-}
-
 std::tm localTm(int64_t unixSec) {
-  std::time_t tt = static_cast<std::time_t>(unixSec);
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) tm = std::tm{};
+  os::LocalTime(unixSec, tm);
   return tm;
 }
 
@@ -48,6 +39,11 @@ std::tm localTm(int64_t unixSec) {
 void report(_FORMAT format, const kettrin::Error& err, const std::source_location& site = std::source_location::current()) {
   const Arg args[] = {makeArg(err)};
   fprintln(format, LevelError, site, {}, args);
+}
+
+// A system error put in context: "open logs/app.log: No such file or directory".
+kettrin::Error inContext(const std::string& context, std::error_code ec) {
+  return kettrin::Error(context + ": " + ec.message());
 }
 
 std::unique_ptr<RE2> compile(const std::string& pattern) {
@@ -65,23 +61,23 @@ bool isTaken(const std::string& dir, const std::string& name, bool compress) {
   return isFileExist(p) || (compress && isFileExist(p + ".gz"));
 }
 
-// Moves from to to without ever replacing a file already at to, so that a backup name
-// taken behind our back fails the rotation instead of destroying that file.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without the flag: the name was checked free just before.
-  return ::rename(from.c_str(), to.c_str());
-}
-
 }  // namespace
+
+int64_t unixSeconds(Time t) {
+  int64_t ns = t.time_since_epoch().count();
+  int64_t s = ns / 1000000000;
+  if (ns % 1000000000 < 0) --s;
+  return s;
+}
 
 // ---------------------------------------------------------------------------------------
 // Periods and names
 
-bool isCurrentTime(_MODE_TIME mode, int64_t lastWrite) {
+bool isCurrentTime(_MODE_TIME mode, int64_t lastWrite) { return isCurrentTime(mode, lastWrite, _time()); }
+
+bool isCurrentTime(_MODE_TIME mode, int64_t lastWrite, Time at) {
   if (mode != ModeHour && mode != ModeDay && mode != ModeMonth) return false;
-  int64_t now = unixSeconds(_time());
+  int64_t now = unixSeconds(at);
   // The period changes rarely, so each thread keeps the bounds of the one it saw last and
   // computes the calendar only when now falls outside them.
   struct Period {
@@ -102,13 +98,13 @@ bool isCurrentTime(_MODE_TIME mode, int64_t lastWrite) {
       s.tm_mday = mode == ModeMonth ? 1 : tm.tm_mday;
       s.tm_isdst = -1;
       std::tm e = s;
-      p.start = static_cast<int64_t>(std::mktime(&s));
+      p.start = os::MakeLocalTime(s);
       if (mode == ModeMonth) {
         e.tm_mon += 1;
       } else {
         e.tm_mday += 1;
       }
-      p.end = static_cast<int64_t>(std::mktime(&e));
+      p.end = os::MakeLocalTime(e);
     }
     if (p.end <= now) p.end = now + 1;
     if (p.start > now) p.start = now;
@@ -180,18 +176,8 @@ std::pair<std::string, kettrin::Error> getBackupRollFileName(const std::string& 
 }
 
 std::pair<std::vector<std::string>, kettrin::Error> _getDirList(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return {{}, ErrnoError("open " + dir, errno)};
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int readErr = errno;
-  ::closedir(d);
-  if (readErr != 0) return {std::move(names), ErrnoError("readdirent " + dir, readErr)};
+  if (std::error_code ec = os::ListDir(dir, names)) return {std::move(names), inContext("open " + dir, ec)};
   return {std::move(names), {}};
 }
 
@@ -200,26 +186,10 @@ bool _matchString(const std::string& pattern, std::string_view text) {
   return re != nullptr && RE2::PartialMatch(text, *re);
 }
 
-bool isFileExist(const std::string& path) {
-  struct stat st;
-  // lstat: a dangling link still occupies the name.
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool isFileExist(const std::string& path) { return os::Exists(path); }
 
 kettrin::Error mkdirDir(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return {};
-  // Create each missing level in turn, from the top.
-  for (size_t pos = 0; pos != std::string::npos;) {
-    pos = dir.find('/', pos + 1);
-    std::string part = dir.substr(0, pos);
-    if (part.empty() || ::stat(part.c_str(), &st) == 0) continue;
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-      if (errno == EACCES || errno == EPERM) return ErrnoError("mkdir " + part, errno);
-      // Anything else shows up, with a clearer text, when the file is opened.
-      return {};
-    }
-  }
+  if (std::error_code ec = os::MakeDirAll(dir)) return inContext("mkdir " + dir, ec);
   return {};
 }
 
@@ -227,19 +197,18 @@ kettrin::Error mkdirDir(const std::string& dir) {
 // Compression and pruning
 
 kettrin::Error lgzip(const std::string& gzPath, const std::string& headerName, const std::string& backupPath) {
-  int out = ::open(gzPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return ErrnoError("open " + gzPath, errno);
-  int in = ::open(backupPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    kettrin::Error err = ErrnoError("open " + backupPath, errno);
-    ::close(out);
-    return err;
+  os::File out;
+  if (std::error_code ec = os::CreateTruncate(gzPath, out)) return inContext("open " + gzPath, ec);
+  os::File in;
+  if (std::error_code ec = os::OpenRead(backupPath, in)) {
+    os::Close(out);
+    return inContext("open " + backupPath, ec);
   }
 
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    ::close(in);
-    ::close(out);
+    os::Close(in);
+    os::Close(out);
     return kettrin::Error("gzip: cannot initialise the compressor");
   }
   std::string name = headerName;  // zlib reads it, NUL-terminated, when it writes the header
@@ -251,22 +220,21 @@ kettrin::Error lgzip(const std::string& gzPath, const std::string& headerName, c
 
   // Bounded chunks: a backup of any size costs the same memory.
   constexpr size_t kChunk = 64 * 1024;
-  std::unique_ptr<unsigned char[]> inBuf(new unsigned char[kChunk]);
-  std::unique_ptr<unsigned char[]> outBuf(new unsigned char[kChunk]);
+  std::unique_ptr<char[]> inBuf(new char[kChunk]);
+  std::unique_ptr<char[]> outBuf(new char[kChunk]);
   kettrin::Error err;
   bool finished = false;
   while (!err && !finished) {
-    ssize_t n = ::read(in, inBuf.get(), kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = ErrnoError("read " + backupPath, errno);
+    size_t n = 0;
+    if (std::error_code e = os::Read(in, inBuf.get(), kChunk, n)) {
+      err = inContext("read " + backupPath, e);
       break;
     }
     int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-    zs.next_in = inBuf.get();
+    zs.next_in = reinterpret_cast<Bytef*>(inBuf.get());
     zs.avail_in = static_cast<uInt>(n);
     do {
-      zs.next_out = outBuf.get();
+      zs.next_out = reinterpret_cast<Bytef*>(outBuf.get());
       zs.avail_out = kChunk;
       int rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) {
@@ -274,26 +242,120 @@ kettrin::Error lgzip(const std::string& gzPath, const std::string& headerName, c
         break;
       }
       size_t have = kChunk - zs.avail_out;
-      for (size_t off = 0; off < have;) {
-        ssize_t w = ::write(out, outBuf.get() + off, have - off);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          err = ErrnoError("write " + gzPath, errno);
-          break;
-        }
-        off += static_cast<size_t>(w);
+      for (size_t off = 0; off < have && !err;) {
+        size_t w = 0;
+        if (std::error_code e = os::Write(out, outBuf.get() + off, have - off, w)) err = inContext("write " + gzPath, e);
+        off += w;
       }
       if (rc == Z_STREAM_END) finished = true;
     } while (!err && zs.avail_out == 0);
   }
   deflateEnd(&zs);
-  ::close(in);
+  os::Close(in);
   // The plain backup is removed once this returns success: the compressed copy must be
   // on disk first.
-  if (!err && ::fdatasync(out) != 0) err = ErrnoError("sync " + gzPath, errno);
-  if (::close(out) != 0 && !err) err = ErrnoError("close " + gzPath, errno);
+  if (!err) {
+    if (std::error_code e = os::SyncData(out)) err = inContext("sync " + gzPath, e);
+  }
+  if (std::error_code e = os::Close(out); e && !err) err = inContext("close " + gzPath, e);
   return err;
 }
+
+namespace {
+
+// The length and CRC-32 of a file's bytes, read in bounded chunks.
+struct Digest {
+  uint64_t size = 0;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  friend bool operator==(const Digest&, const Digest&) = default;
+};
+
+bool digestPlain(const std::string& path, Digest& d) {
+  os::File f;
+  if (os::OpenRead(path, f)) return false;
+  std::unique_ptr<char[]> buf(new char[64 * 1024]);
+  bool ok = true;
+  for (;;) {
+    size_t n = 0;
+    if (os::Read(f, buf.get(), 64 * 1024, n)) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    d.size += n;
+    d.crc = crc32(d.crc, reinterpret_cast<const Bytef*>(buf.get()), static_cast<uInt>(n));
+  }
+  os::Close(f);
+  return ok;
+}
+
+// The digest of what a gzip file holds; false when it is not one whole gzip stream (an
+// interrupted compression leaves a cut one).
+bool digestGzip(const std::string& path, Digest& d) {
+  os::File f;
+  if (os::OpenRead(path, f)) return false;
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) {
+    os::Close(f);
+    return false;
+  }
+  constexpr size_t kChunk = 64 * 1024;
+  std::unique_ptr<char[]> in(new char[kChunk]);
+  std::unique_ptr<char[]> out(new char[kChunk]);
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    size_t n = 0;
+    if (os::Read(f, in.get(), kChunk, n) || n == 0) break;
+    zs.next_in = reinterpret_cast<Bytef*>(in.get());
+    zs.avail_in = static_cast<uInt>(n);
+    while (rc == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0)) {
+      zs.next_out = reinterpret_cast<Bytef*>(out.get());
+      zs.avail_out = kChunk;
+      rc = inflate(&zs, Z_NO_FLUSH);
+      size_t have = kChunk - zs.avail_out;
+      d.size += have;
+      d.crc = crc32(d.crc, reinterpret_cast<const Bytef*>(out.get()), static_cast<uInt>(have));
+      if (rc == Z_BUF_ERROR && zs.avail_in == 0) rc = Z_OK;  // wants more input
+    }
+  }
+  inflateEnd(&zs);
+  os::Close(f);
+  return rc == Z_STREAM_END;
+}
+
+// Compresses the plain backups of a log file that are still waiting: the one the last
+// rotation made, and any an earlier run left behind when it ended before compressing
+// them. A plain backup whose compressed copy is complete (only its removal was missed) is
+// removed; one whose copy was cut short is compressed again. Only names that rotation
+// makes are looked at.
+void compressWaiting(const std::string& dir, const std::string& fileName) {
+  auto [names, err] = _getDirList(dir);
+  if (err) return;
+  auto [base, ext] = nameSplit(fileName);
+  std::unique_ptr<RE2> re = compile("^" + RE2::QuoteMeta(base) + "_\\d+(_\\d+)?" + RE2::QuoteMeta(ext) + "$");
+  if (re == nullptr) return;
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (!RE2::FullMatch(n, *re)) continue;
+    std::string plain = joinPath(dir, n);
+    os::FileInfo info;
+    if (os::StatPath(plain, info) || info.isDir) continue;
+    std::string gz = plain + ".gz";
+    if (std::binary_search(names.begin(), names.end(), n + ".gz")) {
+      Digest want, have;
+      if (!digestPlain(plain, want)) continue;
+      if (digestGzip(gz, have)) {
+        // A whole copy of other bytes (a backup made while compression was off, beside
+        // one made while it was on) is left alone, and so is this plain file.
+        if (have == want) os::Remove(plain);
+        continue;
+      }
+    }
+    if (!lgzip(gz, n, plain)) os::Remove(plain);
+  }
+}
+
+}  // namespace
 
 void maxbuckup(const std::string& dir, const std::string& fileName, int keep) {
   auto [base, ext] = pruneSplit(fileName);
@@ -304,43 +366,55 @@ void maxbuckup(const std::string& dir, const std::string& fileName, int keep) {
   if (re == nullptr) return;
   struct Backup {
     std::string name;
-    timespec mtime;
+    int64_t sec;
+    int32_t nsec;
   };
   std::vector<Backup> backups;
   for (std::string& n : names) {
     if (!RE2::PartialMatch(n, *re)) continue;
-    struct stat st;
-    if (::lstat(joinPath(dir, n).c_str(), &st) != 0) {
+    std::string path = joinPath(dir, n);
+    os::FileInfo info;
+    if (os::StatPath(path, info)) {
       // Gone since the listing (a plain backup whose compression just finished).
-      if (errno == ENOENT) continue;
+      if (!os::Exists(path)) continue;
       return;
     }
-    if (S_ISDIR(st.st_mode)) continue;
-    backups.push_back({std::move(n), st.st_mtim});
+    if (info.isDir) continue;
+    backups.push_back({std::move(n), info.mtimeSec, info.mtimeNsec});
   }
   if (backups.size() <= static_cast<size_t>(keep)) return;
   // Oldest first; within one timestamp the lower index (shorter, then smaller name) first.
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
-    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    if (a.sec != b.sec) return a.sec < b.sec;
+    if (a.nsec != b.nsec) return a.nsec < b.nsec;
     if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
     return a.name < b.name;
   });
   for (size_t i = 0; i + static_cast<size_t>(keep) < backups.size(); ++i) {
-    ::unlink(joinPath(dir, backups[i].name).c_str());
+    os::Remove(joinPath(dir, backups[i].name));
   }
 }
 
 namespace {
 
-// One thread, started on the first rotation, runs the after-rotation work in order: a
-// pruning pass never races the compression of an earlier backup, and rotations never
-// wait for either.
+// One thread, started on first use, runs the after-rotation work in order: a pruning pass
+// never races the compression of an earlier backup, and rotations never wait for either.
+// The work of one log file is a pass over its directory, so the queue holds at most one
+// waiting pass per log file however fast rotations come, and a pass also picks up what an
+// earlier run left undone.
+struct Job {
+  std::string key;  // the log file's path; empty for a plain task
+  std::function<void()> run;
+  std::chrono::milliseconds finishWait{0};
+};
+
 struct Background {
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
-  bool running = false;
+  std::condition_variable work;
+  std::condition_variable progress;
+  std::deque<Job> queue;
+  const Job* running = nullptr;
+  bool started = false;
 };
 
 Background& background() {
@@ -351,15 +425,60 @@ Background& background() {
 
 void backgroundLoop(Background* b) {
   for (;;) {
-    std::function<void()> task;
+    Job job;
     {
       std::unique_lock lk(b->mu);
-      b->cv.wait(lk, [b] { return !b->queue.empty(); });
-      task = std::move(b->queue.front());
+      b->work.wait(lk, [b] { return !b->queue.empty(); });
+      job = std::move(b->queue.front());
       b->queue.pop_front();
+      b->running = &job;
     }
-    catchError([&] { task(); });
+    catchError([&] { job.run(); });
+    {
+      std::lock_guard lk(b->mu);
+      b->running = nullptr;
+    }
+    b->progress.notify_all();
   }
+}
+
+bool pending(const Background& b, const std::string& key) {
+  if (b.running != nullptr && (key.empty() || b.running->key == key)) return true;
+  return std::any_of(b.queue.begin(), b.queue.end(), [&](const Job& j) { return key.empty() || j.key == key; });
+}
+
+void finishAtExit() {
+  Background& b = background();
+  std::unique_lock lk(b.mu);
+  std::chrono::milliseconds wait{0};
+  for (const Job& j : b.queue) wait = std::max(wait, j.finishWait);
+  if (b.running != nullptr) wait = std::max(wait, b.running->finishWait);
+  b.progress.wait_for(lk, wait, [&] { return !pending(b, ""); });
+}
+
+// Called with b.mu held.
+void enqueue(Background& b, Job job) {
+  if (!job.key.empty()) {
+    for (Job& j : b.queue) {
+      if (j.key == job.key) {
+        // A pass not yet begun sees the directory as it will be: one is enough.
+        j = std::move(job);
+        return;
+      }
+    }
+  }
+  b.queue.push_back(std::move(job));
+  if (!b.started) {
+    try {
+      std::thread(backgroundLoop, &b).detach();
+      b.started = true;
+      std::atexit(finishAtExit);
+    } catch (const std::system_error&) {
+      // No thread now: the work waits in the queue for the next rotation to try again.
+      return;
+    }
+  }
+  b.work.notify_one();
 }
 
 }  // namespace
@@ -367,84 +486,122 @@ void backgroundLoop(Background* b) {
 void runInBackground(std::function<void()> f) {
   Background& b = background();
   std::lock_guard lk(b.mu);
-  b.queue.push_back(std::move(f));
-  if (!b.running) {
-    try {
-      std::thread(backgroundLoop, &b).detach();
-      b.running = true;
-    } catch (const std::system_error&) {
-      // No thread now: the task waits in the queue for the next rotation to try again.
-      return;
-    }
-  }
-  b.cv.notify_one();
+  enqueue(b, Job{"", std::move(f), {}});
+}
+
+void queueAfterRotation(const std::string& dir, const std::string& fileName, bool gzip, int keep,
+                        std::chrono::milliseconds finishWait) {
+  if (!gzip && keep <= 0) return;
+  Background& b = background();
+  std::lock_guard lk(b.mu);
+  enqueue(b, Job{joinPath(dir, fileName),
+                 [dir, fileName, gzip, keep] {
+                   if (gzip) compressWaiting(dir, fileName);
+                   if (keep > 0) maxbuckup(dir, fileName, keep);
+                 },
+                 finishWait});
+}
+
+bool finishAfterRotation(const std::string& dir, const std::string& fileName, std::chrono::milliseconds limit) {
+  Background& b = background();
+  std::string key = joinPath(dir, fileName);
+  std::unique_lock lk(b.mu);
+  return b.progress.wait_for(lk, limit, [&] { return !pending(b, key); });
 }
 
 // ---------------------------------------------------------------------------------------
 // fileHandler
 
+std::string fileHandler::path() const { return joinPath(_fileDir, _fileName); }
+
 kettrin::Error fileHandler::openFileHandler() {
   if (_fileDir.empty() || _fileName.empty()) return kettrin::Error("log filePath is null or error");
   if (kettrin::Error err = mkdirDir(_fileDir)) return err;
-  std::string path = joinPath(_fileDir, _fileName);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  _fileHandle = fd;
-  if (fd < 0) {
-    kettrin::Error err = ErrnoError("open " + path, errno);
+  std::string p = path();
+  os::File f = os::kNoFile;
+  std::error_code ec = os::OpenAppend(p, f);
+  _fileHandle = ec ? os::kNoFile : f;
+  _generation.fetch_add(1, std::memory_order_release);
+  if (ec) {
+    kettrin::Error err = inContext("open " + p, ec);
     report(FmtDate | FmtTime | FmtShortFile | FmtLevel, err);
     return err;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return ErrnoError("stat " + path, errno);
-  _fileSize.store(st.st_size, std::memory_order_relaxed);
-  _lastPrint.store(st.st_mtim.tv_sec, std::memory_order_relaxed);
+  os::FileInfo info;
+  if (std::error_code e = os::StatFile(f, info)) return inContext("stat " + p, e);
+  _fileId = info.id;
+  _fileSize.store(info.size, std::memory_order_relaxed);
+  // An empty file never rotates, and takes the period of its first line; the clock the
+  // file system stamped it with need not be the logger's.
+  _lastPrint.store(info.size > 0 ? info.mtimeSec : 0, std::memory_order_relaxed);
   return {};
 }
 
 std::pair<size_t, kettrin::Error> fileHandler::write2file(std::string_view bytes) {
-  int fd = _fileHandle;
-  if (fd < 0) return {0, kettrin::Error("write " + joinPath(_fileDir, _fileName) + ": file already closed")};
-  size_t done = 0;
-  kettrin::Error err;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = ErrnoError("write " + joinPath(_fileDir, _fileName), errno);
-      break;
-    }
-    if (n == 0) {
-      err = ErrnoError("write " + joinPath(_fileDir, _fileName), ENOSPC);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  // Bytes of a short write are in the file too; the size must count them.
-  if (done > 0) addFileSize(static_cast<int64_t>(done));
-  if (!err && _cutmode == CutByTime && !_retry.load(std::memory_order_relaxed)) {
-    _lastPrint.store(unixSeconds(_time()), std::memory_order_relaxed);
-  }
-  return {done, err};
+  return write2file(bytes, _time(), _generation.load(std::memory_order_relaxed));
 }
 
-bool fileHandler::mustBackUp() const {
+std::pair<size_t, kettrin::Error> fileHandler::write2file(std::string_view bytes, Time at, uint64_t generation) {
+  os::File f = _fileHandle;
+  if (f == os::kNoFile) return {0, kettrin::Error("write " + path() + ": file already closed")};
+  size_t done = 0;
+  std::error_code err;
+  {
+    // Whole lines only: a line that does not fit (a full disk) is cut off again, which
+    // needs to know that no other line went in behind it. The system serialises appends
+    // to one file anyway, so taking turns here costs little.
+    std::lock_guard lk(_writeMu);
+    while (done < bytes.size()) {
+      size_t n = 0;
+      err = os::Write(f, bytes.data() + done, bytes.size() - done, n);
+      if (err) break;
+      done += n;
+    }
+    if (err && done > 0) {
+      os::FileInfo info;
+      if (!os::StatFile(f, info) && info.size >= static_cast<int64_t>(done)) {
+        os::Truncate(f, info.size - static_cast<int64_t>(done));
+      }
+    }
+  }
+  if (err) return {0, inContext("write " + path(), err)};
+  addFileSize(static_cast<int64_t>(done));
+  // The line's own time, read before its due test (the clock read now may already be in
+  // the next period, which would make the file look current when it is not). A line
+  // that found the file current and then lost the race to a rotation is in the new file
+  // but of the old period: it leaves the stamp alone. Rotation waits for this write, so
+  // the generation cannot change under it.
+  if (_cutmode == CutByTime && !_retry.load(std::memory_order_relaxed) &&
+      _generation.load(std::memory_order_relaxed) == generation) {
+    _lastPrint.store(unixSeconds(at), std::memory_order_relaxed);
+  }
+  return {done, {}};
+}
+
+bool fileHandler::mustBackUp() const { return mustBackUp(_time()); }
+
+bool fileHandler::mustBackUp(Time at) const {
   int64_t size = _fileSize.load(std::memory_order_relaxed);
   if (size == 0) return false;
   if (_retry.load(std::memory_order_relaxed)) return true;
   if (_cutmode == CutByTime) {
     int64_t last = _lastPrint.load(std::memory_order_relaxed);
-    return last > 0 && !isCurrentTime(_mode, last);
+    return last > 0 && !isCurrentTime(_mode, last, at);
   }
   if (_cutmode == CutBySize) return size >= _maxSize * _unit;
   return false;
 }
 
+bool fileHandler::stillAtPath() const {
+  os::FileInfo info;
+  return !os::StatPath(path(), info) && info.id == _fileId;
+}
+
 kettrin::Error fileHandler::close() {
-  int fd = _fileHandle;
-  if (fd < 0) return {};
-  _fileHandle = -1;
-  // The descriptor is released even when close reports an error.
-  if (::close(fd) != 0) return ErrnoError("close " + joinPath(_fileDir, _fileName), errno);
+  os::File f = _fileHandle;
+  if (f == os::kNoFile) return {};
+  _fileHandle = os::kNoFile;
+  if (std::error_code ec = os::Close(f)) return inContext("close " + path(), ec);
   return {};
 }
 
@@ -457,28 +614,22 @@ std::pair<std::string, kettrin::Error> fileHandler::rename() {
     if (err) return {"", err};
     name = std::move(n);
   }
-  std::string from = joinPath(_fileDir, _fileName);
   std::string to = joinPath(_fileDir, name);
-  if (renameNoReplace(from, to) != 0) return {name, ErrnoError("rename " + from + " " + to, errno)};
-
-  runInBackground([dir = _fileDir, fileName = _fileName, gzip = _gzip, keep = _maxbackup, name] {
-    if (gzip) {
-      std::string plain = joinPath(dir, name);
-      if (!lgzip(plain + ".gz", name, plain)) ::unlink(plain.c_str());
-    }
-    if (keep > 0) maxbuckup(dir, fileName, keep);
-  });
+  if (std::error_code ec = os::RenameNoReplace(path(), to)) return {name, inContext("rename " + path() + " " + to, ec)};
+  queueAfterRotation(_fileDir, _fileName, _gzip, _maxbackup, _finishWait);
   return {name, {}};
 }
 
 // ---------------------------------------------------------------------------------------
 // Rotation and settings
 
-Logging::backUpResult Logging::backUp() {
+Logging::backUpResult Logging::backUp() { return backUp(_time()); }
+
+Logging::backUpResult Logging::backUp(Time now) {
   std::unique_lock lk(*_rwLock);
   fileHandler* fh = _filehandler.get();
   backUpResult r;
-  if (!fh->mustBackUp()) return r;
+  if (!fh->mustBackUp(now)) return r;
   _FORMAT format = _format.load(std::memory_order_relaxed);
 
   // A rotation that fails at the close or the rename leaves the live file where it was:
@@ -487,7 +638,7 @@ Logging::backUpResult Logging::backUp() {
   auto keepLive = [fh] {
     int64_t last = fh->_lastPrint.load(std::memory_order_relaxed);
     fh->_retry.store(true, std::memory_order_relaxed);
-    if (fh->_fileHandle < 0 && !fh->openFileHandler()) {
+    if (fh->_fileHandle == os::kNoFile && !fh->openFileHandler()) {
       fh->_lastPrint.store(last, std::memory_order_relaxed);
     }
   };
@@ -510,8 +661,48 @@ Logging::backUpResult Logging::backUp() {
   if (kettrin::Error openErr = fh->openFileHandler()) {
     report(format, openErr);
     r.openErr = openErr;
+  } else {
+    startPeriod(fh, now);
+    r.rotated = true;
+    r.generation = fh->_generation.load(std::memory_order_relaxed);
   }
   return r;
+}
+
+void Logging::startPeriod(fileHandler* fh, Time now) {
+  // The new file belongs to the period of the line that opened it: a line of the
+  // period before that loses the race to the rotation and lands here must not make the
+  // file look a period old.
+  if (fh->_cutmode == CutByTime && fh->_fileSize.load(std::memory_order_relaxed) == 0) {
+    fh->_lastPrint.store(unixSeconds(now), std::memory_order_relaxed);
+  }
+}
+
+void Logging::checkLiveFile(fileHandler* fh, Time now) {
+  constexpr int64_t kEvery = 1000000000;  // once a second of the logger clock
+  int64_t ns = now.time_since_epoch().count();
+  int64_t next = fh->_nextCheck.load(std::memory_order_relaxed);
+  // A clock set back far is a reason to look as well.
+  if (ns < next && ns >= next - kEvery) return;
+  if (!fh->_nextCheck.compare_exchange_strong(next, ns + kEvery, std::memory_order_relaxed)) return;
+  {
+    std::shared_lock lk(*_rwLock);
+    if (fh->_fileHandle == os::kNoFile || fh->stillAtPath()) return;
+  }
+  std::unique_lock lk(*_rwLock);
+  if (fh->_fileHandle == os::kNoFile || fh->stillAtPath()) return;
+  // The file (or its directory) was removed or replaced: lines would go on into a file
+  // nobody can read. Open the one at the path, making the directory again if need be.
+  _FORMAT format = _format.load(std::memory_order_relaxed);
+  std::string path = fh->path();
+  fh->close();
+  fh->_retry.store(false, std::memory_order_relaxed);
+  if (kettrin::Error err = fh->openFileHandler()) {
+    report(format, err);
+    return;
+  }
+  startPeriod(fh, now);
+  report(format, kettrin::Error("log file " + path + " was removed or replaced; reopened"));
 }
 
 namespace {
@@ -566,11 +757,14 @@ kettrin::Error Logging::setFile(const Option& o) {
     _gzip = saved.gzip;
     return err;
   }
+  fh->_finishWait = _finishWait;
   std::unique_lock lk(*_rwLock);
   _filehandler->close();
   _retired.push_back(std::move(_filehandler));
   _filehandler = std::move(fh);
   _isFileWell.store(true, std::memory_order_relaxed);
+  // Backups an earlier run left uncompressed (it ended, or was killed, first).
+  if (_gzip) queueAfterRotation(_fileDir, _fileName, true, 0, _finishWait);
   return {};
 }
 
@@ -610,11 +804,25 @@ void Logging::SetGzipOn(bool on) {
   std::unique_lock lk(*_rwLock);
   _gzip = on;
   _filehandler->_gzip = on;
+  if (on && _isFileWell.load(std::memory_order_relaxed)) {
+    queueAfterRotation(_filehandler->_fileDir, _filehandler->_fileName, true, 0, _finishWait);
+  }
+}
+
+void Logging::SetFinishWait(std::chrono::milliseconds wait) {
+  std::unique_lock lk(*_rwLock);
+  _finishWait = wait;
+  _filehandler->_finishWait = wait;
 }
 
 kettrin::Error Logging::SetOption(const Option& o) {
+  std::chrono::milliseconds savedWait = _finishWait;
+  SetFinishWait(o.FinishWait);
   if (!o.FileDir.empty() || !o.FileName.empty()) {
-    if (kettrin::Error err = setFile(o)) return err;
+    if (kettrin::Error err = setFile(o)) {
+      SetFinishWait(savedWait);
+      return err;
+    }
   } else {
     CloseFile();
   }
@@ -627,8 +835,17 @@ kettrin::Error Logging::SetOption(const Option& o) {
 
 kettrin::Error Logging::CloseFile() {
   _isFileWell.store(false, std::memory_order_relaxed);
-  std::unique_lock lk(*_rwLock);
-  return _filehandler->close();
+  kettrin::Error err;
+  std::string dir, name;
+  {
+    std::unique_lock lk(*_rwLock);
+    err = _filehandler->close();
+    dir = _filehandler->_fileDir;
+    name = _filehandler->_fileName;
+  }
+  // Compression and pruning of the file's backups, so that none is left half done.
+  if (!dir.empty()) finishAfterRotation(dir, name, _finishWait);
+  return err;
 }
 
 void Logging::SetFormatter(std::string formatter) { _formatter = std::move(formatter); }

@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 
 #include <latch>
@@ -250,9 +252,6 @@ TEST_F(LogFileTest, FailedRotationIsReportedAndTheFileKeepsItsLines) {
       {"backup name too long", longName,
        [&](Logging* lg, const std::string& d) { return lg->SetRollingDaily(d, longName); },
        [](const std::string&) {}, "File name too long"},
-      {"live file removed", "app.log",
-       [](Logging* lg, const std::string& d) { return lg->SetRollingFile(d, "app.log", 4, B); },
-       [](const std::string& d) { std::filesystem::remove(d + "/app.log"); }, "No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -400,8 +399,9 @@ TEST_F(LogFileTest, UnusableLogPathIsReportedAndConsoleGoesOn) {
 }
 
 // A full disk, simulated by a file size limit: the failure is reported once, the file
-// keeps what fitted, and the console goes on.
-TEST_F(LogFileTest, FullDiskIsReportedOnceAndNeverFaults) {
+// keeps the whole lines that fitted and no part of the one that did not, and the console
+// goes on.
+TEST_F(LogFileTest, FullDiskIsReportedOnceAndKeepsWholeLines) {
   ASSERT_FALSE(l->SetRollingFile(dir.path(), "app.log", 1, MB));
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -427,8 +427,118 @@ TEST_F(LogFileTest, FullDiskIsReportedOnceAndNeverFaults) {
   EXPECT_EQ(countOf(out, "File too large"), 1u) << out;
   EXPECT_NE(out.find("console still works\n"), std::string::npos) << out;
   std::string file = readFile(dir / "app.log");
-  EXPECT_EQ(file.size(), 64u * 1024);
-  EXPECT_EQ(expected.compare(0, file.size(), file), 0);
+  EXPECT_LE(file.size(), 64u * 1024);
+  EXPECT_GT(file.size(), 64u * 1024 - 64);
+  EXPECT_EQ(file.back(), '\n');
+  // A shorter line may still fit where a longer one did not.
+  std::string lines = file;
+  if (lines.ends_with("\nconsole still works\n")) lines.resize(lines.size() - 20);
+  EXPECT_EQ(expected.compare(0, lines.size(), lines), 0) << file.substr(file.size() > 200 ? file.size() - 200 : 0);
+  // Room again: the next line follows the last whole one.
+  l->SetConsole(false);
+  l->Error("room again");
+  EXPECT_EQ(readFile(dir / "app.log"), file + "room again\n");
+}
+
+// The live file, or its whole directory, removed or moved away while logging: the next
+// line after a second notices, reopens the file at its path (making the directory again)
+// and says so once; the lines from then on are on disk.
+TEST_F(LogFileTest, RemovedFileOrDirectoryIsReopened) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string&)> breakIt;
+  };
+  const Case cases[] = {
+      {"file removed", [](const std::string& d) { std::filesystem::remove(d + "/logs/app.log"); }},
+      {"directory removed", [](const std::string& d) { std::filesystem::remove_all(d + "/logs"); }},
+      {"file moved away", [](const std::string& d) { std::filesystem::rename(d + "/logs/app.log", d + "/moved"); }},
+      {"file replaced", [](const std::string& d) {
+         std::filesystem::rename(d + "/logs/app.log", d + "/moved");
+         writeFile(d + "/logs/app.log", "new\n");
+       }},
+  };
+  const int64_t t0 = utc(2024, 6, 13, 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir d;
+    auto lg = NewLogger();
+    lg->SetConsole(false);
+    lg->SetFormat(FmtRaw);
+    timeOffset = t0 * 1000000000LL;
+    ASSERT_FALSE(lg->SetRollingDaily(d / "logs", "app.log"));
+    lg->Error("L1");
+    c.breakIt(d.path());
+    StdoutCapture cap;
+    lg->Error("L2");  // within the second: not looked at yet
+    timeOffset = t0 * 1000000000LL + 1100000000LL;
+    lg->Error("L3");
+    timeOffset = t0 * 1000000000LL + 2500000000LL;
+    lg->Error("L4");
+    std::string out = cap.Take();
+    EXPECT_EQ(countOf(out, "reopened"), 1u) << out;
+    EXPECT_NE(out.find("logs/app.log was removed or replaced; reopened\n"), std::string::npos) << out;
+    std::string live = readFile(d / "logs/app.log");
+    EXPECT_TRUE(live.ends_with("L3\nL4\n")) << live;
+    EXPECT_EQ(countOf(live, "L1"), 0u) << live;
+    lg->CloseFile();
+  }
+}
+
+// Backups that an earlier run left uncompressed (it was killed, or ended, before their
+// turn) are compressed when the file is opened with compression on; a plain backup whose
+// compressed copy is complete is removed, one whose copy was cut short is compressed
+// again, and nothing the library would not have named is touched.
+TEST_F(LogFileTest, LeftoverBackupsAreCompressedWhenTheFileIsOpened) {
+  const std::string body = "line one\nline two\n";
+  writeFile(dir / "app_1.log", body);
+  writeFile(dir / "app_20240612.log", body);
+  writeFile(dir / "app_20240612_3.log", body);
+  // Killed after the copy was complete, before the plain file was removed.
+  writeFile(dir / "app_2.log", body);
+  ASSERT_EQ(lgzip(dir / "app_2.log.gz", "app_2.log", dir / "app_2.log"), kettrin::Error());
+  // Killed while compressing: a cut copy.
+  writeFile(dir / "app_4.log", body);
+  ASSERT_EQ(lgzip(dir / "app_4.log.gz", "app_4.log", dir / "app_4.log"), kettrin::Error());
+  std::string whole = readFile(dir / "app_4.log.gz");
+  writeFile(dir / "app_4.log.gz", whole.substr(0, whole.size() / 2));
+  // Made while compression was off, beside a compressed backup of other lines.
+  writeFile(dir / "app_5.log", "other\n");
+  ASSERT_EQ(lgzip(dir / "app_5.log.gz", "app_5.log", dir / "app_1.log"), kettrin::Error());
+  // Not names of this file's backups.
+  const char* foreign[] = {"app_x.log", "app_1.log.bak", "other_1.log", "app_1_2_3.log", "app.log.1"};
+  for (const char* n : foreign) writeFile(dir / n, "keep");
+
+  l->SetGzipOn(true);
+  ASSERT_FALSE(l->SetRollingFile(dir.path(), "app.log", 1, MB));
+  ASSERT_TRUE(drainBackground());
+  std::vector<std::string> want = {"app.log",          "app_1.log.gz", "app_20240612.log.gz", "app_20240612_3.log.gz",
+                                   "app_2.log.gz",     "app_4.log.gz", "app_5.log",           "app_5.log.gz"};
+  for (const char* n : foreign) want.push_back(n);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listDir(dir.path()), want);
+  for (const char* n : {"app_1.log", "app_20240612.log", "app_20240612_3.log", "app_2.log", "app_4.log"}) {
+    SCOPED_TRACE(n);
+    Gzip g = gunzip(dir / (std::string(n) + ".gz"));
+    ASSERT_TRUE(g.ok) << g.error;
+    EXPECT_EQ(g.data, body);
+    EXPECT_EQ(g.name, n);
+  }
+  EXPECT_EQ(readFile(dir / "app_5.log"), "other\n");
+  for (const char* n : foreign) EXPECT_EQ(readFile(dir / n), "keep") << n;
+}
+
+// CloseFile returns only once the backups queued so far are compressed (within its wait).
+TEST_F(LogFileTest, CloseFileFinishesTheQueuedCompression) {
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += "a line of some length to compress, number " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 8; ++i) writeFile(dir / ("app_" + std::to_string(i) + ".log"), big);
+  l->SetGzipOn(true);
+  ASSERT_FALSE(l->SetRollingFile(dir.path(), "app.log", 64, KB));
+  for (int i = 0; i < 5000; ++i) l->Error("line ", i, " of the closing run, long enough to rotate often");
+  ASSERT_FALSE(l->CloseFile());
+  for (const std::string& n : listDir(dir.path())) {
+    EXPECT_TRUE(n == "app.log" || n.ends_with(".log.gz")) << n;
+  }
 }
 
 TEST(LogFileNames, SplitsAndStamps) {
@@ -480,6 +590,123 @@ TEST(LogFileNames, CurrentPeriod) {
   }
   timeOffset = 0;
   _setClock(nullptr);
+}
+
+}  // namespace
+}  // namespace scrollan::logging
+
+namespace scrollan::logging {
+namespace {
+
+using namespace testutil;
+
+// The child side of the tests below, run in a process of its own: logs numbered lines
+// through a small compressed file, then ends the way the parent asked.
+TEST(LogFileChild, LogsThenEnds) {
+  const char* dir = std::getenv("SCROLLAN_LOG_CHILD_DIR");
+  const char* lines = std::getenv("SCROLLAN_LOG_CHILD_LINES");
+  if (dir == nullptr || lines == nullptr) GTEST_SKIP() << "run by the parent tests only";
+  auto l = NewLogger();
+  l->SetConsole(false);
+  l->SetFormat(FmtRaw);
+  l->SetGzipOn(true);
+  ASSERT_FALSE(l->SetRollingFile(dir, "app.log", 256, KB));
+  const int n = std::atoi(lines);
+  for (int i = 0; i < n; ++i) l->Error("child line", i, "of a run that ends before its backups are compressed");
+  // A normal exit, without the logger's own close: what the process end does alone.
+  std::exit(0);
+}
+
+pid_t spawnChild(const std::string& dir, int lines) {
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=LogFileChild.LogsThenEnds";
+  std::string envDir = "SCROLLAN_LOG_CHILD_DIR=" + dir;
+  std::string envLines = "SCROLLAN_LOG_CHILD_LINES=" + std::to_string(lines);
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  char* envp[] = {envDir.data(), envLines.data(), const_cast<char*>("TZ=UTC"), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp) != 0) return -1;
+  return pid;
+}
+
+// Every "child line N" once, N from 0 up without a gap; plain backups left over.
+struct Found {
+  int lines = 0;
+  int missingOrDoubled = 0;
+  int plainBackups = 0;
+};
+
+Found readBack(const std::string& dir) {
+  std::vector<int> seen;
+  Found f;
+  for (const std::string& name : listDir(dir)) {
+    std::string data;
+    if (name.ends_with(".gz")) {
+      Gzip g = gunzip(dir + "/" + name);
+      if (!g.ok) ++f.missingOrDoubled;
+      data = g.data;
+    } else {
+      if (name != "app.log") ++f.plainBackups;
+      data = readFile(dir + "/" + name);
+    }
+    for (const std::string& line : splitLines(data)) {
+      int n = std::atoi(line.c_str() + std::string("child line ").size());
+      if (n >= static_cast<int>(seen.size())) seen.resize(static_cast<size_t>(n) + 1);
+      ++seen[static_cast<size_t>(n)];
+    }
+  }
+  f.lines = static_cast<int>(seen.size());
+  for (int c : seen) f.missingOrDoubled += c != 1;
+  return f;
+}
+
+// A process that ends normally right after its last rotation leaves no backup
+// uncompressed: the end of the process waits for the queued work.
+TEST(LogFileProcessEnd, NormalExitFinishesCompression) {
+  TempDir dir;
+  constexpr int kLines = 100000;
+  pid_t pid = spawnChild(dir.path(), kLines);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Found f = readBack(dir.path());
+  EXPECT_EQ(f.lines, kLines);
+  EXPECT_EQ(f.missingOrDoubled, 0);
+  EXPECT_EQ(f.plainBackups, 0);
+}
+
+// Killed while compressing: the next run that opens the file with compression on finishes
+// the job, and no line ends up twice (a plain backup beside its complete copy) or lost.
+TEST(LogFileProcessEnd, KilledDuringCompressionIsFinishedByTheNextRun) {
+  TempDir dir;
+  pid_t pid = spawnChild(dir.path(), 2000000);
+  ASSERT_GT(pid, 0);
+  // Wait (bounded) until a backup is being compressed: its plain file and its .gz both there.
+  bool caught = waitFor(
+      [&] {
+        for (const std::string& n : listDir(dir.path())) {
+          if (n.ends_with(".gz") && isFileExist(dir / n.substr(0, n.size() - 3))) return true;
+        }
+        return false;
+      },
+      10000);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  Found before = readBack(dir.path());
+  EXPECT_GT(before.plainBackups, 0);
+
+  auto l = NewLogger();
+  l->SetConsole(false);
+  l->SetGzipOn(true);
+  ASSERT_FALSE(l->SetRollingFile(dir.path(), "app.log", 256, KB));
+  ASSERT_FALSE(l->CloseFile());
+  Found after = readBack(dir.path());
+  EXPECT_EQ(after.plainBackups, 0);
+  EXPECT_EQ(after.missingOrDoubled, 0);
+  EXPECT_EQ(after.lines, before.lines);
+  RecordProperty("caught_mid_compression", caught ? "yes" : "no");
 }
 
 }  // namespace

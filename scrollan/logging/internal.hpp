@@ -22,8 +22,6 @@
 
 namespace scrollan::logging {
 
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
-
 // The current time shifted by timeOffset; every line and every rotation decision reads it.
 Time _time();
 // Replaces the wall clock under _time (nullptr restores it). For tests.
@@ -92,6 +90,9 @@ void _console(std::string_view message, std::string_view tag, _FORMAT format, co
 // A finished line in a buffer from the pool; the caller gives it back with Free.
 kettrin::Buffer* getOutBuffer(_FORMAT format, const std::source_location& site, std::string_view message,
                               std::string_view tag, std::string_view formatter);
+// output with the time already read.
+kettrin::Buffer* outputAt(Time t, _FORMAT format, const std::source_location& site, std::string_view message,
+                          std::string_view tag, std::string_view formatter);
 kettrin::Buffer* output(_FORMAT format, const std::source_location& site, std::string_view message,
                         std::string_view tag, std::string_view formatter);
 kettrin::Buffer* formatmsg(std::string_view message, Time t, const Location* loc, _FORMAT format,
@@ -114,6 +115,8 @@ bool isForcedUnwind();
 // Whether the last write (Unix seconds) lies in the current hour, day or month of the
 // logger clock; false for any other period.
 bool isCurrentTime(_MODE_TIME mode, int64_t lastWrite);
+bool isCurrentTime(_MODE_TIME mode, int64_t lastWrite, Time now);
+int64_t unixSeconds(Time t);
 // The backup stamp of a time: YYYYMMDDhh, YYYYMMDD (ModeDay and any other) or YYYYMM.
 std::string backupStr4Time(_MODE_TIME mode, int64_t unixSeconds);
 // Backup names are built from the name split at its last "." (none, or a leading one,
@@ -137,6 +140,12 @@ bool isFileExist(const std::string& path);
 
 // Runs f on the library's background thread, after every task queued before it.
 void runInBackground(std::function<void()> f);
+// Queues a pass over the log file's directory: compress its plain backups, then prune.
+// At most one pass per log file waits in the queue.
+void queueAfterRotation(const std::string& dir, const std::string& fileName, bool gzip, int keep,
+                        std::chrono::milliseconds finishWait);
+// Waits, up to limit, until no pass for the log file is queued or running; false on timeout.
+bool finishAfterRotation(const std::string& dir, const std::string& fileName, std::chrono::milliseconds limit);
 
 // Runs f; a fault escaping it is stopped here, a stack trace printed, and f's zero result
 // returned instead.

@@ -1,8 +1,5 @@
 #include "scrollan/logging/logging.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -14,6 +11,8 @@
 #include <shared_mutex>
 
 #include "kettrin/util/stacktrace.hpp"
+#include "platform/os/console.hpp"
+#include "platform/os/localtime.hpp"
 #include "scrollan/logging/internal.hpp"
 
 namespace scrollan::logging {
@@ -50,9 +49,8 @@ LocalTime localTime(Time t) {
   thread_local int64_t cachedSec = INT64_MIN;
   thread_local std::tm cachedTm{};
   if (sec != cachedSec) {
-    std::time_t tt = static_cast<std::time_t>(sec);
     std::tm tm{};
-    if (localtime_r(&tt, &tm) == nullptr) tm = std::tm{};
+    platform::os::LocalTime(sec, tm);
     cachedTm = tm;
     cachedSec = sec;
   }
@@ -338,14 +336,18 @@ void parseAndFormatLog(std::string_view formatter, kettrin::Buffer& out, const k
   }
 }
 
-kettrin::Buffer* output(_FORMAT format, const std::source_location& site, std::string_view message,
-                        std::string_view tag, std::string_view formatter) {
-  Time t = _time();
+kettrin::Buffer* outputAt(Time t, _FORMAT format, const std::source_location& site, std::string_view message,
+                          std::string_view tag, std::string_view formatter) {
   if (format & kFileBits) {
     Location loc = resolveLocation(site);
     return formatmsg(message, t, &loc, format, tag, formatter);
   }
   return formatmsg(message, t, nullptr, format, tag, formatter);
+}
+
+kettrin::Buffer* output(_FORMAT format, const std::source_location& site, std::string_view message,
+                        std::string_view tag, std::string_view formatter) {
+  return outputAt(_time(), format, site, message, tag, formatter);
 }
 
 kettrin::Buffer* getOutBuffer(_FORMAT format, const std::source_location& site, std::string_view message,
@@ -355,41 +357,23 @@ kettrin::Buffer* getOutBuffer(_FORMAT format, const std::source_location& site, 
 
 namespace {
 
-// A pipe or a socket keeps only writes of up to PIPE_BUF bytes whole: a longer line can be
-// split by another thread's line. Long lines therefore always take turns, and on a pipe or
-// socket (as found at start-up) every line does, since a short line could land inside a long
-// one there; the kernel serialises those writes anyway. Regular files, terminals and
+// A pipe or a socket keeps only writes of up to PIPE_BUF (at least 4096) bytes whole: a
+// longer line can be split by another thread's line. Long lines therefore always take
+// turns, and on a pipe or socket every line does, since a short line could land inside a
+// long one there; the system serialises those writes anyway. Regular files, terminals and
 // /dev/null keep a short write whole and take no lock.
-bool stdoutNeedsTurns() {
-  struct stat st;
-  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
-}
-
-const bool consoleTurns = stdoutNeedsTurns();
+constexpr size_t kWholeWrite = 4096;
 std::mutex consoleMutex;
-
-void writeAll(const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::write(STDOUT_FILENO, p, n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failed line is simply lost
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-}
 
 }  // namespace
 
 void writeStdout(const char* p, size_t n) {
-  if (consoleTurns || n > PIPE_BUF) {
+  if (n > kWholeWrite || platform::os::StdoutIsStream()) {
     std::lock_guard<std::mutex> lock(consoleMutex);
-    writeAll(p, n);
+    platform::os::WriteStdout(p, n);
     return;
   }
-  writeAll(p, n);
+  platform::os::WriteStdout(p, n);
 }
 
 void _console(std::string_view message, std::string_view tag, _FORMAT format, const std::source_location& site,
@@ -462,8 +446,18 @@ void Logging::println(_LEVEL level, const std::source_location& site, std::span<
 
   if (_isFileWell.load(std::memory_order_relaxed)) {
     fileHandler* fh = _filehandler.get();
-    if (fh->mustBackUp()) backUp();
-    writeFileLine(fh, level, site, args);
+    // One time for the line: its header, its due test and the period it stamps the file
+    // with all agree. The file's generation is read first: a rotation after it (by
+    // another thread) makes the line's stamp count for nothing, so a line that read the
+    // clock before a boundary can never make a file opened after it look a period old.
+    uint64_t generation = fh->_generation.load(std::memory_order_acquire);
+    Time now = _time();
+    checkLiveFile(fh, now);
+    if (fh->mustBackUp(now)) {
+      backUpResult r = backUp(now);
+      if (r.rotated) generation = r.generation;
+    }
+    writeFileLine(fh, level, site, args, now, generation);
   }
 
   if (_isConsole.load(std::memory_order_relaxed)) {
@@ -472,14 +466,14 @@ void Logging::println(_LEVEL level, const std::source_location& site, std::span<
 }
 
 void Logging::writeFileLine(fileHandler* fh, _LEVEL level, const std::source_location& site,
-                            std::span<const Arg> args) {
+                            std::span<const Arg> args, Time now, uint64_t generation) {
   _FORMAT format = _format.load(std::memory_order_relaxed);
   std::pair<size_t, kettrin::Error> r;
   bool open = true;
   auto write = [&](std::string_view line) {
     std::shared_lock lk(*_rwLock);
-    open = fh->_fileHandle >= 0;
-    r = catchError([&] { return fh->write2file(line); });
+    open = fh->_fileHandle != platform::os::kNoFile;
+    r = catchError([&] { return fh->write2file(line, now, generation); });
   };
   if (format == FmtRaw) {
     // Every operand separated by a space, unlike the console line.
@@ -491,7 +485,7 @@ void Logging::writeFileLine(fileHandler* fh, _LEVEL level, const std::source_loc
     {
       MessageBuffer msg;
       renderMessage(*msg, args);
-      line = getOutBuffer(format, site, msg->View(), getlevelname(level), _formatter);
+      line = outputAt(now, format, site, msg->View(), getlevelname(level), _formatter);
     }
     write(line->View());
     kettrin::Free(line);

@@ -13,10 +13,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <shared_mutex>
 #include <source_location>
@@ -26,8 +28,16 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#include <version>
+
+// Every entry point records its caller with std::source_location; compilers without it
+// (clang 14, or a standard below C++20) would fail further down with less to go on.
+#if !defined(__cpp_lib_source_location)
+#error "quarn needs C++20 with std::source_location: g++ 12 or clang 16 (or newer), -std=c++20"
+#endif
 
 #include "kettrin/error.hpp"
+#include "platform/os/file.hpp"
 
 namespace scrollan::logging {
 
@@ -62,6 +72,8 @@ inline constexpr _MODE_TIME ModeMonth = 3;
 
 // The layout that is written directly, without interpreting a template.
 inline constexpr std::string_view kDefaultFormatter = "{level}{time} {file}:{message}\n";
+
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Added (in nanoseconds) to the clock the library reads.
 extern std::atomic<int64_t> timeOffset;
@@ -189,24 +201,36 @@ inline constexpr _UNIT GB = 1024 * MB;
 // openFileHandler run under the write side (or before the handler is published).
 class fileHandler {
  public:
+  fileHandler() = default;
+  fileHandler(const fileHandler&) = delete;
+  fileHandler& operator=(const fileHandler&) = delete;
+  ~fileHandler() { close(); }
+
   // Creates the directory if missing, opens the live file for appending and loads its
   // size and modification time.
   kettrin::Error openFileHandler();
-  // Writes one line; returns the bytes written.
+  // Writes one line, whole or not at all; returns the bytes written. at is the line's
+  // time, which its due test saw while the file was in the given generation.
   std::pair<size_t, kettrin::Error> write2file(std::string_view bytes);
+  std::pair<size_t, kettrin::Error> write2file(std::string_view bytes, Time at, uint64_t generation);
   void addFileSize(int64_t n) { _fileSize.fetch_add(n, std::memory_order_relaxed); }
-  // Whether the live file is due for rotation; lock-free, run on every line.
+  // Whether the live file is due for rotation (for a line at the time at); lock-free, run
+  // on every line.
   bool mustBackUp() const;
+  bool mustBackUp(Time at) const;
   kettrin::Error close();
   // Moves the live file to a free backup name and queues its compression and pruning.
   std::pair<std::string, kettrin::Error> rename();
+  // Whether the open file is still the one at its path (not removed or replaced).
+  bool stillAtPath() const;
+  std::string path() const;
 
   std::string _fileDir;
   std::string _fileName;
   int64_t _maxSize = 0;
   std::atomic<int64_t> _fileSize{0};
   _UNIT _unit = 0;
-  int _fileHandle = -1;  // the open live file, -1 for none (also once closed)
+  platform::os::File _fileHandle = platform::os::kNoFile;  // the open live file (none once closed)
   _CUTMODE _cutmode = CutByTime;
   int _maxbackup = 0;
   _MODE_TIME _mode = 0;
@@ -218,11 +242,16 @@ class fileHandler {
   // Set after a rotation failed: the next line tries again, and the last-write time (the
   // backup's stamp) stays that of the lines the backup is meant for.
   std::atomic<bool> _retry{false};
-
-  fileHandler() = default;
-  fileHandler(const fileHandler&) = delete;
-  fileHandler& operator=(const fileHandler&) = delete;
-  ~fileHandler() { close(); }
+  // Counts the files opened at the path: a line whose due test saw an earlier one raced a
+  // rotation, and its time says nothing about the file it lands in.
+  std::atomic<uint64_t> _generation{0};
+  // The identity of the open file, to notice that its name now leads elsewhere.
+  platform::os::FileId _fileId;
+  // Logger-clock time (ns) from which the next line looks whether the file is still there.
+  std::atomic<int64_t> _nextCheck{0};
+  // How long closing waits for this file's compression and pruning.
+  std::chrono::milliseconds _finishWait{std::chrono::seconds(10)};
+  std::mutex _writeMu;
 };
 
 // Everything SetOption sets at once. A FileDir and FileName both empty mean no log file.
@@ -239,6 +268,9 @@ struct Option {
   _UNIT Unit = MB;
   int MaxBackup = 0;  // backups kept; 0 or less keeps all
   bool Gzip = false;
+  // How long CloseFile, and the end of the process, wait for compression and pruning
+  // still queued for the file.
+  std::chrono::milliseconds FinishWait{std::chrono::seconds(10)};
 };
 
 // A logger, shared by whoever holds it (NewLogger): the last holder to let go closes its
@@ -279,12 +311,18 @@ class Logging {
   // SetRollingFile, keeping only the newest maxBackup backups (0 or less keeps all).
   kettrin::Error SetRollingFileLoop(std::string fileDir, std::string fileName, int64_t maxSize, _UNIT unit,
                                     int maxBackup);
-  // Compress each backup to a .gz file (off the logging path); applies to later rotations.
+  // Compress each backup to a .gz file (off the logging path). Turned on, it also
+  // compresses the backups of the open file that an earlier run left uncompressed.
   void SetGzipOn(bool on);
+  // How long CloseFile, and the end of the process, wait for the compression and pruning
+  // still queued (10 seconds unless set). Backups left undone are finished by the next
+  // run that opens the file with compression on.
+  void SetFinishWait(std::chrono::milliseconds wait);
   // Level, format, template, console and file settings in one go; nothing changes when
   // the settings are refused.
   kettrin::Error SetOption(const Option& option);
-  // Stops writing to the log file and closes it; returns the error of the close.
+  // Stops writing to the log file and closes it, then waits (up to the finish wait) for its
+  // backups' compression and pruning; returns the error of the close.
   kettrin::Error CloseFile();
   // The line template: "{level}", "{time}", "{file}" and "{message}" placeholders.
   void SetFormatter(std::string formatter);
@@ -300,9 +338,13 @@ class Logging {
     std::string name;             // the backup's name, once chosen
     kettrin::Error err;           // of the close or the rename
     kettrin::Error openErr;       // of the reopen
+    bool rotated = false;         // this call opened a new live file
+    uint64_t generation = 0;      // that file's generation
   };
-  // Rotates the live file under the write side of _rwLock, if it is still due.
+  // Rotates the live file under the write side of _rwLock, if it is still due (for a line
+  // at the time now).
   backUpResult backUp();
+  backUpResult backUp(Time now);
 
   // Fields are internal to the library (hence the underscores).
   std::atomic<_LEVEL> _level{LevelAll};
@@ -326,7 +368,12 @@ class Logging {
   friend std::shared_ptr<Logging> NewLogger();
   Logging() = default;
   kettrin::Error setFile(const Option& o);
-  void writeFileLine(fileHandler* fh, _LEVEL level, const std::source_location& site, std::span<const Arg> args);
+  void writeFileLine(fileHandler* fh, _LEVEL level, const std::source_location& site, std::span<const Arg> args,
+                     Time now, uint64_t generation);
+  void startPeriod(fileHandler* fh, Time now);
+  // At most once a second: reopens the file when its name no longer leads to it.
+  void checkLiveFile(fileHandler* fh, Time now);
+  std::chrono::milliseconds _finishWait{std::chrono::seconds(10)};
   // Handlers replaced by a new file setting; kept so that a line still on its way through
   // an old handler never touches freed memory.
   std::vector<std::unique_ptr<fileHandler>> _retired;
