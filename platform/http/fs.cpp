@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 
 #include "platform/http/internal/static.hpp"
+#include "platform/os/cpus.hpp"
 
 namespace platform::http {
 namespace {
@@ -42,7 +42,7 @@ class fileHandler final : public Handler {
   // copy of a small file per cache that serves it.
   explicit fileHandler(std::string root)
       : root_(std::move(root)),
-        shards_(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxShards)),
+        shards_(std::clamp<size_t>(platform::os::UsableCpus(), 1, kMaxShards)),
         caches_(std::make_unique<std::atomic<internal::FileCache*>[]>(shards_)) {}
 
   ~fileHandler() override {

@@ -251,7 +251,8 @@ class Server {
   std::string Addr;
   std::shared_ptr<http::Handler> Handler;
   std::shared_ptr<http::TLSConfig> TLSConfig;
-  // Threads serving connections, each with its own event loop; 0 means one per core.
+  // Threads serving connections, each with its own event loop; 0 means one per CPU the
+  // process may use (its affinity and cgroup quota), not per core of the machine.
   int IoThreads = 0;
 
   // Listens on Addr and serves until Close or a listener failure; never returns success.

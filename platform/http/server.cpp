@@ -12,6 +12,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/internal/conn.hpp"
 #include "platform/http/internal/net.hpp"
+#include "platform/os/cpus.hpp"
 #include "platform/os/error.hpp"
 
 namespace platform::http {
@@ -125,7 +126,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
     impl_->bound = l->Addr();
   }
 
-  unsigned n = IoThreads > 0 ? static_cast<unsigned>(IoThreads) : std::max(1u, std::thread::hardware_concurrency());
+  unsigned n = IoThreads > 0 ? static_cast<unsigned>(IoThreads) : platform::os::UsableCpus();
   for (unsigned i = 0; i < n; i++) run->ios.push_back(std::make_shared<IoThread>());
   run->acceptor.emplace(run->ios[0]->ioc);
   error_code ec;

@@ -1,0 +1,101 @@
+// Usable CPUs on Linux: the affinity mask, and the cgroup CPU quota (v2 cpu.max at every
+// level up from the process's group, or v1 cpu.cfs_quota_us).
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/os/cpus.hpp"
+
+namespace platform::os {
+namespace {
+
+unsigned affinityCpus() {
+  // The mask is sized for the machine's possible CPUs, which may exceed CPU_SETSIZE.
+  for (size_t n = 1024; n <= (1u << 16); n *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (set == nullptr) break;
+    size_t bytes = CPU_ALLOC_SIZE(n);
+    CPU_ZERO_S(bytes, set);
+    if (sched_getaffinity(0, bytes, set) == 0) {
+      int c = CPU_COUNT_S(bytes, set);
+      CPU_FREE(set);
+      return c > 0 ? static_cast<unsigned>(c) : 1u;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// CPUs' worth of time in a quota of quota microseconds per period; 0 for none.
+unsigned fromQuota(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return 0;
+  return static_cast<unsigned>(std::max<long long>(1, (quota + period - 1) / period));
+}
+
+// The tightest cpu.max from the group's directory up to the hierarchy's root.
+unsigned cgroup2Cpus(const std::string& group) {
+  unsigned best = 0;
+  std::string dir = group;
+  for (;;) {
+    std::ifstream f("/sys/fs/cgroup" + dir + "/cpu.max");
+    std::string quota;
+    long long period = 0;
+    if (f >> quota >> period && quota != "max") {
+      unsigned c = fromQuota(std::atoll(quota.c_str()), period);
+      if (c > 0 && (best == 0 || c < best)) best = c;
+    }
+    if (dir.empty() || dir == "/") break;
+    size_t slash = dir.rfind('/');
+    dir.resize(slash == std::string::npos ? 0 : slash);
+  }
+  return best;
+}
+
+unsigned cgroup1Cpus(const std::string& group) {
+  for (const char* mount : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+    for (const std::string& dir : {std::string(mount) + group, std::string(mount)}) {
+      std::ifstream q(dir + "/cpu.cfs_quota_us"), p(dir + "/cpu.cfs_period_us");
+      long long quota = 0, period = 0;
+      if (q >> quota && p >> period) return fromQuota(quota, period);
+    }
+  }
+  return 0;
+}
+
+unsigned quotaCpus() {
+  std::ifstream f("/proc/self/cgroup");
+  std::string line;
+  unsigned best = 0;
+  while (std::getline(f, line)) {
+    // "hierarchy-id:controllers:path"; v2 is "0::path".
+    size_t a = line.find(':');
+    size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    std::string controllers = line.substr(a + 1, b - a - 1);
+    std::string path = line.substr(b + 1);
+    unsigned c = 0;
+    if (line.compare(0, a, "0") == 0 && controllers.empty()) {
+      c = cgroup2Cpus(path);
+    } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
+      c = cgroup1Cpus(path);
+    }
+    if (c > 0 && (best == 0 || c < best)) best = c;
+  }
+  return best;
+}
+
+}  // namespace
+
+unsigned UsableCpus() {
+  unsigned n = affinityCpus();
+  unsigned q = quotaCpus();
+  return q > 0 ? std::min(n, q) : n;
+}
+
+}  // namespace platform::os
