@@ -441,6 +441,23 @@ TEST_F(FileServerTest, ChangedFileIsSeenAtOnce) {
   unlink(path.c_str());
 }
 
+// The io thread learns of a change without asking the kernel on every request: the very
+// next request after each change must still see it, however quickly it follows.
+TEST_F(FileServerTest, EveryChangeIsSeenByTheNextRequest) {
+  std::string path = root_ + "/rapid.txt";
+  for (int i = 0; i < 200; ++i) {
+    std::string want = "v" + std::to_string(i);
+    if (i % 2 == 0) {
+      writeFile(path, want);
+    } else {
+      writeFile(path + ".new", want);
+      ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    }
+    ASSERT_EQ(get("/rapid.txt").body, want) << "change " << i;
+  }
+  unlink(path.c_str());
+}
+
 // Threads serve from caches of their own: a change must reach each of them, not only the
 // one whose thread happens to notice it first.
 TEST_F(FileServerTest, ChangeIsSeenFromEveryThread) {

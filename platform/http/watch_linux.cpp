@@ -1,21 +1,88 @@
 // The cache's change watcher on Linux: inotify. Events are queued by the kernel within the
 // call that makes the change, so a request that asks after the change returned sees it.
+//
+// Asking costs a read of the queue, a system call, on every request. To spare it, the queue
+// is armed to raise SIGIO at the thread that owns the cache (the io thread that made it) the
+// moment an event is queued. The kernel delivers a signal aimed at a thread before that
+// thread next returns from any system call, so once the owner has read a request (a system
+// call made after the change), the handler has already counted the signal: on the owner a
+// count that has not moved since the last drain means an empty queue, with no window. Any
+// other thread, or an owner that cannot take the signal, reads the queue as before.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <unordered_map>
 
 #include "platform/http/internal/watch.hpp"
 
 namespace platform::http::internal {
+namespace {
+
+// Raised by every armed queue; a queue's owner drains when the count moved since it last did.
+std::atomic<uint64_t> g_signals{0};
+struct sigaction g_previous {};
+
+// Threads are told apart by a number never reused, unlike their ids.
+std::atomic<uint64_t> g_lastThread{0};
+constinit thread_local uint64_t t_thread = 0;
+
+uint64_t threadNumber() {
+  if (t_thread == 0) t_thread = g_lastThread.fetch_add(1, std::memory_order_relaxed) + 1;
+  return t_thread;
+}
+
+void onSignal(int sig, siginfo_t* info, void* context) {
+  g_signals.fetch_add(1, std::memory_order_seq_cst);
+  // SIGIO may be the program's too (its own descriptors): it still gets every one.
+  if (g_previous.sa_flags & SA_SIGINFO) {
+    if (g_previous.sa_sigaction != nullptr) g_previous.sa_sigaction(sig, info, context);
+  } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN && g_previous.sa_handler != nullptr) {
+    g_previous.sa_handler(sig);
+  }
+}
+
+// Installs the handler once. Not when the program ignores SIGIO: that is its choice to keep.
+bool signalReady() {
+  static const bool ready = [] {
+    struct sigaction now {};
+    if (sigaction(SIGIO, nullptr, &now) != 0) return false;
+    if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) return false;
+    g_previous = now;
+    struct sigaction sa {};
+    sa.sa_sigaction = onSignal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGIO, &sa, nullptr) == 0;
+  }();
+  return ready;
+}
+
+bool signalBlockedHere() {
+  sigset_t mask;
+  return pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGIO) == 1;
+}
+
+}  // namespace
 
 struct changeWatcher::State {
   int fd = -1;
   std::unordered_map<int, std::string> only;
+  uint64_t owner = 0;      // the thread the queue raises its signal at
+  bool armed = false;      // this queue raises it
+  uint64_t seen = 0;       // the count when the queue was last drained
 };
 
-changeWatcher::changeWatcher() : s_(std::make_unique<State>()) { reset(); }
+changeWatcher::changeWatcher() : s_(std::make_unique<State>()) {
+  s_->owner = threadNumber();
+  reset();
+}
 
 changeWatcher::~changeWatcher() {
   if (s_->fd >= 0) close(s_->fd);
@@ -36,6 +103,23 @@ bool changeWatcher::watch(const std::string& dir, const std::string& only) {
 
 bool changeWatcher::changed() {
   if (s_->fd < 0) return true;
+  if (threadNumber() == s_->owner) {
+    if (s_->armed) {
+      uint64_t n = g_signals.load(std::memory_order_seq_cst);
+      if (n == s_->seen) return false;
+      s_->seen = n;  // before the drain: a signal from here on means another look
+    } else if (signalReady() && !signalBlockedHere()) {
+      // Armed on the owner itself, whose id is sure to be alive. What was queued before
+      // arming raised nothing: the drain below takes it.
+      f_owner_ex to{F_OWNER_TID, static_cast<pid_t>(gettid())};
+      int fl = fcntl(s_->fd, F_GETFL);
+      if (fl >= 0 && fcntl(s_->fd, F_SETOWN_EX, &to) == 0 && fcntl(s_->fd, F_SETSIG, SIGIO) == 0 &&
+          fcntl(s_->fd, F_SETFL, fl | O_ASYNC) == 0) {
+        s_->armed = true;
+        s_->seen = g_signals.load(std::memory_order_seq_cst);
+      }
+    }
+  }
   alignas(inotify_event) char buf[4096];
   bool any = false;
   while (true) {
@@ -59,6 +143,7 @@ bool changeWatcher::changed() {
 void changeWatcher::reset() {
   if (s_->fd >= 0) close(s_->fd);
   s_->only.clear();
+  s_->armed = false;
   s_->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 }
 
