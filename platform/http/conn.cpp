@@ -4,6 +4,7 @@
 #include <string>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl/error.hpp>
 
@@ -118,7 +119,10 @@ void ConnState::serve(asio::yield_context& y) {
     }
     if (beg == end) break;
   }
-  startIdle();
+  // Back to the stack-free wait only after what is already queued on this thread has run:
+  // a client that got its answer meanwhile has often sent its next request by then, and the
+  // first read finds it instead of coming back empty.
+  asio::post(sock.get_executor(), [self = shared_from_this()] { self->startIdle(); });
 }
 
 void ConnState::panic(std::string_view what) {

@@ -15,17 +15,18 @@
 namespace platform::http::internal {
 namespace {
 
-const char* dateNow() {
+std::string_view dateNow() {
   thread_local time_t last = 0;
   thread_local char buf[64];
+  thread_local size_t len = 0;
   time_t now = ::time(nullptr);
   if (now != last) {
     last = now;
     struct tm tm;
     os::GmTime(now, &tm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    len = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   }
-  return buf;
+  return std::string_view(buf, len);
 }
 
 bool validFieldName(std::string_view k) {
@@ -55,29 +56,50 @@ bool hasToken(std::string_view v, std::string_view token) {
 // the heap.
 class respWriter::headBuf {
  public:
-  headBuf& operator+=(std::string_view s) {
-    if (!spilled_ && n_ + s.size() <= sizeof small_) {
+  // Inline: a head is some thirty short pieces, and a call per piece showed in profiles.
+  [[gnu::always_inline]] headBuf& operator+=(std::string_view s) {
+    if (n_ + s.size() <= sizeof small_) [[likely]] {
       std::memcpy(small_ + n_, s.data(), s.size());
       n_ += s.size();
       return *this;
     }
-    if (!spilled_) {
-      big_.reserve(2 * (n_ + s.size()));
-      big_.assign(small_, n_);
-      spilled_ = true;
-    }
-    big_.append(s);
-    return *this;
+    return spill(s);
   }
   headBuf& operator+=(char c) { return *this += std::string_view(&c, 1); }
   std::string_view view() const { return spilled_ ? std::string_view(big_) : std::string_view(small_, n_); }
 
  private:
+  [[gnu::noinline]] headBuf& spill(std::string_view s) {
+    if (!spilled_) {
+      big_.reserve(2 * (n_ + s.size()));
+      big_.assign(small_, n_);
+      spilled_ = true;
+      n_ = sizeof small_ + 1;  // never fits again: every later piece goes to big_
+    }
+    big_.append(s);
+    return *this;
+  }
+
   char small_[1024];
   size_t n_ = 0;
   bool spilled_ = false;
   std::string big_;
 };
+
+namespace {
+
+// Decimal digits of a non-negative count, without a string.
+std::string_view decimal(uint64_t v, char (&buf)[24]) {
+  char* e = buf + sizeof buf;
+  char* p = e;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return std::string_view(p, static_cast<size_t>(e - p));
+}
+
+}  // namespace
 
 respWriter::respWriter(reqState* rs) : rs_(rs), c_(rs->c) {
   hdr_.Reserve(kHeaderFieldsReserve);
@@ -242,16 +264,31 @@ void respWriter::buildHeader(bool final, headBuf& h) {
   const Request& req = rs_->req;
   bool http11 = rs_->parser->httpVersion >= 11;
   int code = status_ ? status_ : 200;
+  char digits[24];
+  std::string_view codeText = decimal(static_cast<uint64_t>(code), digits);
   h += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  h += std::to_string(code);
+  h += codeText;
   h += ' ';
   auto text = StatusText(code);
-  if (text.empty()) h += "status code " + std::to_string(code);
-  else h += text;
+  if (text.empty()) {
+    h += "status code ";
+    h += codeText;
+  } else {
+    h += text;
+  }
   h += "\r\n";
 
   if (!rs_->parser->keep_alive()) closeAfter_ = true;
-  if (hasToken(hdr_.Get("Connection"), "close")) closeAfter_ = true;
+  // What the handler set for Connection and Date, found in the one pass over the fields
+  // that writes them out (the first Connection field decides, as a look-up would).
+  const std::string* connection = nullptr;
+  bool hasDate = false;
+  for (const auto& [k, v] : hdr_.Fields()) {
+    if (connection == nullptr && k.size() == 10 && EqualFold(k, "Connection")) connection = &v;
+    if (k.size() == 4 && EqualFold(k, "Date")) hasDate = true;
+  }
+  const bool connectionClose = connection != nullptr && hasToken(*connection, "close");
+  if (connectionClose) closeAfter_ = true;
   // The client is waiting to be told to send a body we never asked for: we cannot tell
   // where the next request would start.
   if (rs_->expectContinue && !rs_->bodyDone()) closeAfter_ = true;
@@ -269,8 +306,7 @@ void respWriter::buildHeader(bool final, headBuf& h) {
   }
   for (const auto& [k, v] : hdr_.Fields()) {
     if (!validFieldName(k)) continue;
-    if (!bodyAllowed_ && EqualFold(k, "Transfer-Encoding")) continue;
-    if (addChunked && EqualFold(k, "Transfer-Encoding")) continue;
+    if ((!bodyAllowed_ || addChunked) && EqualFold(k, "Transfer-Encoding")) continue;
     h += k;
     h += ": ";
     if (std::none_of(v.begin(), v.end(), [](char ch) { return ch == '\r' || ch == '\n'; })) {
@@ -280,19 +316,19 @@ void respWriter::buildHeader(bool final, headBuf& h) {
     }
     h += "\r\n";
   }
-  if (!hdr_.Has("Date")) {
+  if (!hasDate) {
     h += "Date: ";
     h += dateNow();
     h += "\r\n";
   }
   if (addLength) {
     h += "Content-Length: ";
-    h += std::to_string(written_);
+    h += decimal(static_cast<uint64_t>(written_), digits);
     h += "\r\n";
   }
   if (addChunked) h += "Transfer-Encoding: chunked\r\n";
   if (closeAfter_) {
-    if (!hasToken(hdr_.Get("Connection"), "close")) h += "Connection: close\r\n";
+    if (!connectionClose) h += "Connection: close\r\n";
   } else if (!http11) {
     h += "Connection: keep-alive\r\n";
   }
