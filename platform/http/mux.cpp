@@ -10,9 +10,29 @@
 namespace platform::http {
 namespace internal {
 
+namespace {
+
+// A rooted path with no empty, "." or ".." segment and no trailing slash: what every
+// ordinary request names, and what cleaning would give back unchanged.
+bool alreadyClean(std::string_view p) {
+  if (p.size() > 1 && p.back() == '/') return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    size_t j = i + 1;
+    if (j == p.size()) break;
+    if (p[j] == '/') return false;
+    if (p[j] == '.' && (j + 1 == p.size() || p[j + 1] == '/')) return false;
+    if (p[j] == '.' && p[j + 1] == '.' && (j + 2 == p.size() || p[j + 2] == '/')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanSlashPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
+  if (rooted && alreadyClean(path)) return std::string(path);
   const size_t n = path.size();
   std::string out;
   out.reserve(n);
