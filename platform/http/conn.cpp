@@ -6,7 +6,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/ssl/error.hpp>
 
 #include "kettrin/util/stacktrace.hpp"
 #include "platform/http/internal/conn.hpp"
@@ -55,25 +54,95 @@ void ConnState::start() {
   }
   remote = formatEndpoint(ep);
   if (run->ssl) {
-    tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock, *run->ssl);
-    tls->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+    // Nothing of TLS exists before the client's first byte: a connection that sends
+    // nothing costs a socket and this record.
+    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec) {
-        if (ec != asio::error::eof && ec != asio::error::operation_aborted && !self->run->closing)
-          writeStderr("http: TLS handshake error from " + self->remote + ": " + ec.message() + "\n");
         self->closeSocket();
         return;
       }
-      self->startIdle();
+      self->tlsStart();
     });
     return;
   }
   startIdle();
 }
 
+void ConnState::tlsStart() {
+  error_code ec;
+  tlsFd = static_cast<std::intptr_t>(sock.native_handle());
+  tls = TlsConn::New(run->ssl->native_handle(), &tlsFd, ec);
+  auto done = [self = shared_from_this()](error_code ec, size_t) {
+    if (ec) {
+      if (ec != asio::error::eof && ec != asio::error::operation_aborted && !self->run->closing)
+        writeStderr("http: TLS handshake error from " + self->remote + ": " + ec.message() + "\n");
+      self->closeSocket();
+      return;
+    }
+    self->startIdle();
+  };
+  if (!tls) return done(ec, 0);
+  tlsAsync([this] { return tls->Handshake(); }, std::move(done));
+}
+
+void ConnState::tlsAsync(std::function<TlsConn::Step()> step, std::function<void(error_code, size_t)> done) {
+  TlsConn::Step s = step();
+  if (s.want == TlsConn::Want::nothing) {
+    done(s.ec, s.n);
+    return;
+  }
+  sock.async_wait(s.want == TlsConn::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write,
+                  [self = shared_from_this(), step = std::move(step), done = std::move(done)](error_code ec) mutable {
+                    if (ec) {
+                      done(ec, 0);
+                      return;
+                    }
+                    self->tlsAsync(std::move(step), std::move(done));
+                  });
+}
+
+namespace {
+
+// A TLS step on the connection's own task: the task suspends while the step waits.
+template <class Step>
+size_t tlsOnTask(ConnState& c, Step step, error_code& ec) {
+  for (;;) {
+    TlsConn::Step s = step();
+    if (s.want == TlsConn::Want::nothing) {
+      ec = s.ec;
+      return s.n;
+    }
+    onTask([&](asio::yield_context& y) {
+      c.sock.async_wait(s.want == TlsConn::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write, y[ec]);
+    });
+    if (ec) return 0;
+  }
+}
+
+}  // namespace
+
 void ConnState::startIdle() {
+  beg = end = 0;
+  if (tls) {
+    // An idle TLS connection keeps no read buffer (and the TLS layer has released its
+    // record buffers): a task reads once the socket is readable.
+    buf.reset();
+    cap = 0;
+    if (tls->Pending()) {
+      spawnTask();
+      return;
+    }
+    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec) {
+        self->closeSocket();
+        return;
+      }
+      self->spawnTask();
+    });
+    return;
+  }
   if (cap > 4 * kReadBufInit) buf.reset();  // a large header's buffer is not kept while idle
   ensureBuf();
-  beg = end = 0;
   auto cb = [self = shared_from_this()](error_code ec, size_t n) {
     if (ec) {
       self->closeSocket();
@@ -82,8 +151,7 @@ void ConnState::startIdle() {
     self->end = n;
     self->spawnTask();
   };
-  if (tls) tls->async_read_some(asio::buffer(buf.get(), cap), std::move(cb));
-  else sock.async_read_some(asio::buffer(buf.get(), cap), std::move(cb));
+  sock.async_read_some(asio::buffer(buf.get(), cap), std::move(cb));
 }
 
 void ConnState::spawnTask() {
@@ -143,7 +211,7 @@ ConnState::outcome ConnState::reject(int code, std::string_view text) {
 
 size_t ConnState::readSome(char* p, size_t n, error_code& ec) {
   if (!onOwnTask()) return readSomeAny(p, n, ec);
-  if (tls) return onTask([&](asio::yield_context& y) { return tls->async_read_some(asio::buffer(p, n), y[ec]); });
+  if (tls) return tlsOnTask(*this, [&] { return tls->Read(p, n); }, ec);
   size_t got = sock.read_some(asio::buffer(p, n), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again)
     got = onTask([&](asio::yield_context& y) { return sock.async_read_some(asio::buffer(p, n), y[ec]); });
@@ -154,10 +222,8 @@ size_t ConnState::readSome(char* p, size_t n, error_code& ec) {
 // speculative read is worth a system call (it is not right after a read that drained the
 // socket), where readSome always tries one first.
 size_t ConnState::readSomeTask(char* p, size_t n, error_code& ec) {
-  return onTask([&](asio::yield_context& y) {
-    if (tls) return tls->async_read_some(asio::buffer(p, n), y[ec]);
-    return sock.async_read_some(asio::buffer(p, n), y[ec]);
-  });
+  if (tls) return tlsOnTask(*this, [&] { return tls->Read(p, n); }, ec);
+  return onTask([&](asio::yield_context& y) { return sock.async_read_some(asio::buffer(p, n), y[ec]); });
 }
 
 size_t ConnState::readSomeAny(char* p, size_t n, error_code& ec) {
@@ -170,7 +236,7 @@ size_t ConnState::readSomeAny(char* p, size_t n, error_code& ec) {
       got = k;
       w.Notify();
     };
-    if (tls) tls->async_read_some(asio::buffer(p, n), cb);
+    if (tls) tlsAsync([&] { return tls->Read(p, n); }, cb);
     else sock.async_read_some(asio::buffer(p, n), cb);
   });
   w.Wait();
@@ -183,18 +249,26 @@ void ConnState::writeAll(std::span<const asio::const_buffer> bufs, error_code& e
     return;
   }
   if (tls) {
-    // TLS writes one record per buffer: gather small responses into one.
+    // Each write is a record of its own: gather small responses into one.
     size_t total = 0;
     for (auto& b : bufs) total += b.size();
+    std::string joined;
+    asio::const_buffer one;
     if (bufs.size() > 1 && total <= 128 * 1024) {
-      std::string joined;
       joined.reserve(total);
       for (auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
-      onTask([&](asio::yield_context& y) { return asio::async_write(*tls, asio::buffer(joined), y[ec]); });
-    } else {
-      onTask([&](asio::yield_context& y) {
-        return asio::async_write(*tls, std::vector<asio::const_buffer>(bufs.begin(), bufs.end()), y[ec]);
-      });
+      one = asio::buffer(joined);
+      bufs = std::span(&one, 1);
+    }
+    for (auto& b : bufs) {
+      const char* p = static_cast<const char*>(b.data());
+      size_t left = b.size();
+      while (left > 0 && !ec) {
+        size_t k = tlsOnTask(*this, [&] { return tls->Write(p, left); }, ec);
+        p += k;
+        left -= k;
+      }
+      if (ec) break;
     }
   } else {
     writePlain(bufs, ec);
@@ -230,6 +304,7 @@ void ConnState::closeSocket() {
     dead = true;
   }
   error_code ec;
+  tlsFd = -1;
   if (sock.is_open()) {
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);

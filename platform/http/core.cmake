@@ -15,6 +15,7 @@ target_sources(platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/stack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/status.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tls_conn.cpp
 )
 # Asio and Beast warn in their own headers; keep -Werror for our code only.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp PROPERTIES COMPILE_OPTIONS "-Wno-error")

@@ -142,8 +142,28 @@ void ConnState::pump() {
     r->done.Notify();  // r is gone after this
     self->pump();
   };
-  if (tls) asio::async_write(*tls, r->bufs, std::move(cb));
-  else asio::async_write(sock, r->bufs, std::move(cb));
+  if (tls) {
+    // Where the write stands: which buffer, and how far into it.
+    auto at = std::make_shared<std::pair<size_t, size_t>>(0, 0);
+    tlsAsync(
+        [this, r, at] {
+          while (at->first < r->bufs.size()) {
+            const auto& b = r->bufs[at->first];
+            if (at->second == b.size()) {
+              at->first++;
+              at->second = 0;
+              continue;
+            }
+            TlsConn::Step s = tls->Write(static_cast<const char*>(b.data()) + at->second, b.size() - at->second);
+            if (s.want != TlsConn::Want::nothing || s.ec) return s;
+            at->second += s.n;
+          }
+          return TlsConn::Step{};
+        },
+        std::move(cb));
+  } else {
+    asio::async_write(sock, r->bufs, std::move(cb));
+  }
 }
 
 void ConnState::failQueued(const Error& err) {

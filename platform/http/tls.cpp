@@ -119,8 +119,10 @@ std::pair<SSL_CTX*, Error> NewServerContext(const TLSConfig& config) {
   if (!ctx) return {nullptr, Error("tls: " + sslErrorText())};
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // Without this OpenSSL keeps an idle connection's 34 KiB of buffers.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // Without this OpenSSL keeps an idle connection's 34 KiB of buffers. Partial writes and
+  // a retried write from another address suit a writer that goes on from where the last
+  // write stopped.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   bool ok = SSL_CTX_use_certificate(ctx, pair->chain.front()) == 1;
   for (size_t i = 1; ok && i < pair->chain.size(); i++) ok = SSL_CTX_add1_chain_cert(ctx, pair->chain[i]) == 1;
   ok = ok && SSL_CTX_use_PrivateKey(ctx, pair->key) == 1;

@@ -119,5 +119,58 @@ TEST_F(TLSTest, ServesHTTP11WithALPN) {
   EXPECT_EQ(done.get().Text(), "http: Server closed");
 }
 
+// Requests that arrive together in one TLS record are all answered (the second waits in
+// the TLS layer, not on the socket), and large bodies cross in both directions whole.
+TEST_F(TLSTest, PipelinedAndLargeTransfers) {
+  auto [cert, err] = X509KeyPair(certA_, keyA_);
+  ASSERT_FALSE(err) << err;
+  auto config = std::make_shared<TLSConfig>();
+  config->Certificates.push_back(cert);
+  Server srv;
+  srv.Handler = MakeHandler([](ResponseWriter& w, Request& r) {
+    std::string body;
+    ReadAll(*r.Body, &body);
+    if (r.Url.Path == "/big") {
+      std::string big(3 << 20, 'x');
+      for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
+      w.Header().Set("Content-Length", std::to_string(big.size()));
+      w.Write(big);
+      return;
+    }
+    w.Write(r.Url.Path + ":" + std::to_string(body.size()));
+  });
+  auto [inner, lerr] = Listen("tcp", "127.0.0.1:0");
+  ASSERT_FALSE(lerr);
+  std::string port = inner->Addr().substr(inner->Addr().rfind(':') + 1);
+  auto done = std::async(std::launch::async, [&, l = NewTLSListener(inner, config)] { return srv.Serve(l); });
+  const std::string client = R"PY(
+import hashlib, socket, ssl, sys
+ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20), server_hostname="localhost")
+up = b"u" * (2 << 20)
+s.sendall(b"GET /one HTTP/1.1\r\nHost: t\r\n\r\nGET /two HTTP/1.1\r\nHost: t\r\n\r\n"
+          + b"POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % len(up) + up
+          + b"GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+data = b""
+while True:
+    d = s.recv(1 << 16)
+    if not d: break
+    data += d
+for want in (b"/one:0", b"/two:0", b"/up:%d" % len(up)):
+    print(want.decode(), want in data)
+body = data[data.rindex(b"\r\n\r\n") + 4:]
+print("big", hashlib.sha256(body).hexdigest()[:16], len(body))
+)PY";
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
+  std::ofstream(dir_ + "/client.py") << client;
+  std::ofstream(dir_ + "/big") << big;
+  std::string want = run("sha256sum " + dir_ + "/big").substr(0, 16);
+  EXPECT_EQ(run("timeout 60 python3 " + dir_ + "/client.py " + port + " 2>&1"),
+            "/one:0 True\n/two:0 True\n/up:2097152 True\nbig " + want + " 3145728\n");
+  srv.Close();
+  done.get();
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,10 +25,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "platform/http/http.hpp"
 #include "platform/http/internal/task.hpp"
+#include "platform/http/internal/tls_conn.hpp"
 
 namespace platform::http::internal {
 
@@ -91,7 +93,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::shared_ptr<ServeRun> run;
   std::shared_ptr<IoThread> io;
   tcp::socket sock;
-  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
+  std::unique_ptr<TlsConn> tls;
+  std::intptr_t tlsFd = -1;  // the socket's handle for the TLS layer; -1 once closed
   std::string remote;
 
   std::unique_ptr<char[]> buf;
@@ -116,6 +119,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   outcome serveOne();
   outcome reject(int code, std::string_view text);
   void panic(std::string_view what);
+
+  // ---- TLS: a step at a time, waiting stack-free between steps
+  void tlsStart();
+  void tlsAsync(std::function<TlsConn::Step()> step, std::function<void(error_code, size_t)> done);
 
   // ---- I/O on the connection's own task
   size_t readSome(char* p, size_t n, error_code& ec);
