@@ -91,19 +91,21 @@ if(QUARN_INSTALL)
 endif()
 
 # The consumer project (tests/consumer) built against this tree both ways an outside project
-# takes it in: find_package on an install of this build, and add_subdirectory of the source.
+# takes it in: find_package (and pkg-config) on an install of this build, and add_subdirectory
+# of the source.
 # The second compiles the libraries again, in the consumer's own (unoptimised) build.
 if(QUARN_BUILD_TESTS AND QUARN_INSTALL)
   set(quarn_consumer_args -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER})
   if(CMAKE_CXX_COMPILER_LAUNCHER)
     list(APPEND quarn_consumer_args -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER})
   endif()
-  add_test(NAME consumer_find_package
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/consumer/run install ${PROJECT_BINARY_DIR}
+  add_test(NAME consumer_installed
+           COMMAND ${CMAKE_COMMAND} -E env CXX=${CMAKE_CXX_COMPILER}
+                   ${PROJECT_SOURCE_DIR}/tests/consumer/run install ${PROJECT_BINARY_DIR}
                    ${PROJECT_BINARY_DIR}/consumer/find_package ${quarn_consumer_args})
   add_test(NAME consumer_add_subdirectory
            COMMAND ${PROJECT_SOURCE_DIR}/tests/consumer/run subdir ${PROJECT_SOURCE_DIR}
                    ${PROJECT_BINARY_DIR}/consumer/add_subdirectory ${quarn_consumer_args})
-  set_tests_properties(consumer_find_package PROPERTIES TIMEOUT 300)
+  set_tests_properties(consumer_installed PROPERTIES TIMEOUT 300)
   set_tests_properties(consumer_add_subdirectory PROPERTIES TIMEOUT 900 PROCESSORS 2)
 endif()

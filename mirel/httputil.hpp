@@ -100,8 +100,10 @@ class Websocket {
 std::shared_ptr<Websocket> NewWebsocket(int64_t id);
 
 // The context of one request (or one WebSocket connection). Hooks receive it shared, and
-// may keep it; the request it refers to lives as long as the request is being served
-// (WebSocket contexts own theirs).
+// may keep it, but on a plain HTTP request the request (r, Request()) and the response
+// writer (w) are borrowed from the connection and gone once the hook returns: a hook that
+// hands work to another thread passes ReqInfo (a copy) or what it copied out, never
+// Request() or w. WebSocket contexts own their handshake request.
 struct HttpContext {
   platform::http::ResponseWriter* w = nullptr;  // null in a WebSocket context
   std::shared_ptr<platform::http::Request> r;

@@ -12,6 +12,21 @@
 // Hooks run on the request's task (a stackful coroutine); they may block on the request,
 // but must never swallow boost::context::detail::forced_unwind (a bare `catch (...)`
 // without rethrow): destroying a suspended task unwinds it with that exception.
+//
+// Things that surprise:
+// - A fault (an exception) that escapes a hook, a handler or a filter hook closes that
+//   connection without any answer: the client sees the connection drop, not a 500. The
+//   server logs "http: panic serving" with the fault and a stack trace on standard error
+//   and goes on serving others. Answer errors yourself where a client should see them.
+// - A hook may keep its context, but the request's response writer (ctx->w) and body are
+//   the connection's: neither may be used once the hook has returned, from a thread it
+//   started or otherwise. Copy what you need out of the request (ReqInfo is a copy).
+// - Suffix and pattern filters (filter/filter.hpp) compare the request target as the
+//   client sent it, escapes included; they are no access control. Keep private files out
+//   of the served directory, or check the decoded path (Request::Url.Path).
+// - A static-file route serves every file under its directory, dotfiles included.
+//
+// Needs C++20: g++ 12 or clang 16 (with libstdc++) or newer.
 #pragma once
 
 #include <atomic>

@@ -21,6 +21,12 @@
 // Hooks on a connection's task must never swallow boost::context::detail::forced_unwind (a
 // bare `catch (...)` without rethrow): destroying a suspended task unwinds it with that
 // exception.
+//
+// The origin check refuses a handshake whose Origin header is missing, empty or does not
+// parse (the word "null" that sandboxed pages send, for one) with a bare 403: no reason,
+// no body, nothing logged, whatever OriginFunc would say; OriginFunc cannot let such a
+// client in. Browsers always send Origin; other clients (command-line tools, most client
+// libraries) must be told to.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +53,9 @@ struct WebsocketOptions {
   // When not empty, the Origin header, parsed and formatted back ("scheme://host[:port]"
   // plus any path and query it carried), must equal this text byte for byte.
   std::string Origin{};
-  // Asked after Origin has matched; false refuses the handshake.
+  // Asked after Origin has matched; false refuses the handshake. A handshake without an
+  // Origin header never reaches it, and one whose Origin does not parse is refused even when
+  // it returns true.
   OriginPolicy OriginFunc{};
   // Largest payload of one frame: 0 means 32 MiB, a negative value refuses every data frame.
   int64_t MaxPayloadBytes = 0;

@@ -2,8 +2,8 @@
 //
 //   static-site [addr] [root]      (defaults: ":8080" and the www folder beside this file)
 //
-// - "/" serves the files under root; backup files (".bak") are refused with 403, and a
-//   missing file gets the site's own 404.html;
+// - "/" serves the files under root; backup files (".bak") are refused with 403, however
+//   the client spells their name, and a missing file gets the site's own 404.html;
 // - "/api/echo" accepts only POST, with bodies of at most 1 KiB, and answers with the
 //   number of bytes received and the body itself.
 //
@@ -53,11 +53,15 @@ int main(int argc, char** argv) {
   std::string notFoundPage = readFile(root + "/404.html");
 
   auto filter = mirel::NewFilter();
-  filter->SetSuffixHandler([](http::ResponseWriter& w, http::Request&) {
+  // Backups are private. The guard runs on every request ("^" matches any target) and looks
+  // at the decoded path the file server opens: the suffix and pattern filters compare the
+  // target as sent, escapes included, so a ".bak" suffix filter would let
+  // "/notes.txt%2Ebak" through.
+  filter->AddMatch("^", [](http::ResponseWriter& w, http::Request& r) {
+    if (!http::CleanPath(r.Url.Path).ends_with(".bak")) return false;
     http::HttpError(w, "403 Forbidden", 403);
     return true;
   });
-  filter->AddSuffix("bak");
   filter->SetNotFoundHandler([notFoundPage](http::ResponseWriter& w, http::Request&) {
     if (notFoundPage.empty()) return false;  // no page of our own: the default answer
     w.Header().Set("Content-Type", "text/html; charset=utf-8");

@@ -70,10 +70,13 @@ TEST_F(StaticSite, AnswersEachKindOfRequest) {
       {Req("GET", "/notes.txt"), 200, "Notes of the static site.\n"},
       {Req("GET", "/css/site.css?v=2"), 200, "body { font-family: sans-serif; }\n"},
       {Req("GET", "/"), 200, ""},
-      // Backups are refused, whatever the query; a missing one is just missing (the
-      // not-found hook runs before the suffix filter).
+      // Backups are refused, whatever the query and however the name is escaped; a
+      // missing one is just missing (the not-found hook runs before the guard).
       {Req("GET", "/notes.txt.bak"), 403, "403 Forbidden\n"},
       {Req("GET", "/notes.txt.bak?x=1"), 403, "403 Forbidden\n"},
+      {Req("GET", "/notes.txt%2Ebak"), 403, "403 Forbidden\n"},
+      {Req("GET", "/notes%2etxt.ba%6B"), 403, "403 Forbidden\n"},
+      {Req("GET", "/css/..%2Fnotes.txt.bak"), 301, ""},  // to /notes.txt.bak, refused above
       {Req("GET", "/gone.bak"), 404, notFound},
       // The site's own page for a missing file.
       {Req("GET", "/nowhere"), 404, notFound},

@@ -7,6 +7,13 @@
 // (SetNotFoundHandler, SetSuffixHandler) are fixed once a route using the Filter is
 // mounted.
 //
+// The suffix filter and the pattern table see the request target as the client sent it:
+// percent-escapes are not decoded, so "/notes.txt%2Ebak" has no "bak" suffix and a pattern
+// written for "/admin" does not match "/%61dmin", while the file server opens the decoded
+// path. They tidy up answers; they are no access control. To refuse files, keep them out of
+// the served directory, or decide in a hook on the decoded path (Request::Url.Path, after
+// platform::http::CleanPath), as examples/static-site does.
+//
 // A filter hook returns true when it has answered the request, which then ends. Hooks run
 // on the request's task, concurrently for different requests; they must never swallow
 // boost::context::detail::forced_unwind (a bare `catch (...)` without rethrow).
