@@ -1,8 +1,5 @@
 #include "mirel/httpserver.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 
 namespace mirel {
@@ -10,13 +7,6 @@ namespace mirel {
 namespace http = platform::http;
 
 namespace {
-
-// True only when the file system says the file, or a directory on its way, is missing; a
-// path that runs through a regular file or cannot be examined is left to the file handler.
-bool fileMissing(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
 
 // Where the static-file handler would look for the route-relative path under dir, resolved
 // the same way so that the lookup stays inside dir; empty for a name it refuses.
@@ -75,7 +65,7 @@ void httpHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const Filter* filter = _stub._filter.get();
   if (_staticHandler && filter && filter->notFoundhandler) {
     std::string path = staticPath(_stub._dir, r.Url.Path);
-    if (!path.empty() && fileMissing(path) && filter->notFoundhandler(w, r)) return;
+    if (!path.empty() && http::FileMissing(path) && filter->notFoundhandler(w, r)) return;
   }
 
   if (filter) {

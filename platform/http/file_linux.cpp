@@ -76,3 +76,12 @@ size_t openFileBudget() {
 }
 
 }  // namespace platform::http::internal
+
+namespace platform::http {
+
+bool FileMissing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace platform::http

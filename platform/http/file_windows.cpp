@@ -48,6 +48,8 @@ bool deviceName(std::string_view part) {
   return false;
 }
 
+}  // namespace
+
 // True when no part of the clean name can mean something other than the file of that name.
 bool plainNames(std::string_view name) {
   for (unsigned char c : name) {
@@ -61,13 +63,15 @@ bool plainNames(std::string_view name) {
     }
     size_t slash = name.find('/');
     std::string_view part = name.substr(0, slash);
-    if (part.back() == '.' || part.back() == ' ') return false;
+    if (part != "." && part != ".." && (part.back() == '.' || part.back() == ' ')) return false;
     if (deviceName(part)) return false;
     if (slash == std::string_view::npos) break;
     name.remove_prefix(slash);
   }
   return true;
 }
+
+namespace {
 
 std::wstring fullPath(const std::wstring& p) {
   DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
@@ -234,3 +238,22 @@ bool openedAt(int fd, const std::string& path) {
 size_t openFileBudget() { return 256; }
 
 }  // namespace platform::http::internal
+
+namespace platform::http {
+
+bool FileMissing(const std::string& path) {
+  // The root may be written with "\\" and a drive; the names below it are checked as the
+  // file server checks them.
+  std::string p = path;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  size_t start = p.size() >= 2 && p[1] == ':' ? 2 : 0;
+  if (!internal::plainNames(std::string_view(p).substr(start))) return true;
+  std::wstring w;
+  if (!os::Widen(path, &w)) return true;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) return false;
+  int e = os::ErrnoFromSystem(GetLastError());
+  return e == ENOENT;
+}
+
+}  // namespace platform::http

@@ -206,6 +206,10 @@ std::shared_ptr<Handler> StripPrefix(std::string prefix, std::shared_ptr<Handler
 
 // Serves the files under root (a relative root is taken from the working directory).
 std::shared_ptr<Handler> FileServer(std::string root);
+// True only when the file system says the file, or a directory on its way, is missing (or
+// the name is one the file server refuses on this system); a path that runs through a
+// regular file or cannot be examined is not.
+bool FileMissing(const std::string& path);
 
 // Cleans a URL path: leading "/", no "." or ".." segments, no doubled slashes; a trailing
 // "/" is kept.
