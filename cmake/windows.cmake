@@ -53,8 +53,14 @@ endif()
 # `cmake --build <dir> --target <name>` still builds one to see where it stands. Remove an
 # entry once its port lands.
 set(QUARN_WINDOWS_PENDING
-  platform_os        # the Windows side of each OS call
-  platform           # HTTP server, static files, WebSocket server
+  # Tests whose fixtures are still POSIX-only (mkdtemp, FIFOs, symlinks, chmod, raw POSIX
+  # sockets) or that start Linux programs (the openssl command, the WebSocket client script).
+  http_files_test
+  http_server_test
+  http_tls_test
+  websocket_test
+  mirel_test
+  mirel_websocket_test
 )
 
 # Targets defined in dir and the folders below it.

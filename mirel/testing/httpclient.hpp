@@ -3,12 +3,6 @@
 // the whole answer. Also a helper that runs a Mirel server on a free loopback port.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -19,6 +13,7 @@
 
 #include "kettrin/error.hpp"
 #include "mirel/mirel.hpp"
+#include "platform/http/socket_testing.hpp"
 
 namespace mirel::testing {
 
@@ -82,33 +77,10 @@ inline int portOf(const std::string& addr) { return std::atoi(addr.c_str() + add
 // Sends request (a whole HTTP request, head and body) to 127.0.0.1:port and reads until the
 // server closes the connection (ask for that with "Connection: close").
 inline Response Roundtrip(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  timeval tv{30, 0};  // a bound on a broken server, not a measurement
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect");
-  }
-  size_t off = 0;
-  while (off < request.size()) {
-    auto n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string raw;
-  char buf[16384];
-  for (;;) {
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return parseResponse(raw);
+  platform::http::testing::LoopbackSocket sock(port);
+  if (!sock.Ok()) throw std::runtime_error("connect");
+  sock.SendAll(request);
+  return parseResponse(sock.RecvAll());
 }
 
 // A request with "Connection: close" and, when body is not empty, its Content-Length.

@@ -28,3 +28,5 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/core.cmake)
     ${CMAKE_CURRENT_LIST_DIR}/fs_test.cpp
     LIBS quarn::platform)
 endif()
+
+quarn_test(http_paths_test ${CMAKE_CURRENT_LIST_DIR}/paths_test.cpp LIBS quarn::platform)

@@ -2,13 +2,12 @@
 // and a raw HTTP/1.1 exchange over a loopback socket for the same table of cases.
 #pragma once
 
-#include <unistd.h>
-
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/http/http.hpp"
+#include "platform/http/internal/file.hpp"
 
 namespace platform::http::testing {
 
@@ -39,7 +38,7 @@ class RecordingWriter : public ResponseWriter {
   Error SendFile(int fd, int64_t offset, int64_t len) override {
     WriteHeader(200);
     std::string buf(static_cast<size_t>(len), '\0');
-    ssize_t n = pread(fd, buf.data(), buf.size(), offset);
+    int64_t n = internal::readAt(fd, buf.data(), buf.size(), offset);
     if (n != len) return Error("short read");
     resp.body += buf;
     return Error();

@@ -1,0 +1,134 @@
+// A blocking loopback client socket for tests, the same on every system: connect, send,
+// receive with a bound on a broken server, and close (gracefully or with a reset).
+#pragma once
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace platform::http::testing {
+
+class LoopbackSocket {
+ public:
+  // Connects to 127.0.0.1:port (or [::1]:port); Ok() tells whether it did. Receives give
+  // up after recvTimeoutSeconds, a bound on a broken server rather than a measurement.
+  explicit LoopbackSocket(int port, bool v6 = false, int recvTimeoutSeconds = 30) {
+#ifdef _WIN32
+    static const bool started = [] {
+      WSADATA d;
+      return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+    }();
+    (void)started;
+#endif
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (!valid()) return;
+#ifdef _WIN32
+    DWORD tv = static_cast<DWORD>(recvTimeoutSeconds) * 1000;
+#else
+    timeval tv{recvTimeoutSeconds, 0};
+#endif
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+    int rc;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0) Close();
+  }
+  ~LoopbackSocket() { Close(); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  bool Ok() const { return valid(); }
+
+  // One send or receive call: the count, or <= 0 on failure or end.
+  long Send(const void* p, size_t n) {
+#ifdef _WIN32
+    return ::send(fd_, static_cast<const char*>(p), static_cast<int>(n), 0);
+#else
+    return ::send(fd_, p, n, MSG_NOSIGNAL);
+#endif
+  }
+  long Recv(void* p, size_t n) {
+#ifdef _WIN32
+    return ::recv(fd_, static_cast<char*>(p), static_cast<int>(n), 0);
+#else
+    return ::recv(fd_, p, n, 0);
+#endif
+  }
+
+  bool SendAll(std::string_view s) {
+    while (!s.empty()) {
+      long n = Send(s.data(), s.size());
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the peer closes (or the receive bound passes).
+  std::string RecvAll() {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      long n = Recv(buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  // The next close resets the connection instead of ending it gracefully.
+  void ResetOnClose() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+  }
+  void ShutdownWrite() {
+#ifdef _WIN32
+    ::shutdown(fd_, SD_SEND);
+#else
+    ::shutdown(fd_, SHUT_WR);
+#endif
+  }
+  void Close() {
+    if (!valid()) return;
+#ifdef _WIN32
+    ::closesocket(fd_);
+    fd_ = INVALID_SOCKET;
+#else
+    ::close(fd_);
+    fd_ = -1;
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  bool valid() const { return fd_ != INVALID_SOCKET; }
+  SOCKET fd_ = INVALID_SOCKET;
+#else
+  bool valid() const { return fd_ >= 0; }
+  int fd_ = -1;
+#endif
+};
+
+}  // namespace platform::http::testing
