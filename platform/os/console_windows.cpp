@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/os/console.hpp"
+#include "platform/os/utf16.hpp"
 
 namespace platform::os {
 
@@ -46,13 +47,10 @@ void WriteStdout(const char* p, size_t n) {
   const Stdout s = stdoutKind();
   if (s.handle == nullptr || s.handle == INVALID_HANDLE_VALUE || n == 0) return;
   if (s.console) {
-    thread_local std::wstring w;
-    int len = MultiByteToWideChar(CP_UTF8, 0, p, static_cast<int>(n), nullptr, 0);
-    if (len <= 0) return;
-    w.resize(static_cast<size_t>(len));
-    MultiByteToWideChar(CP_UTF8, 0, p, static_cast<int>(n), w.data(), len);
+    std::wstring w = Widen(std::string_view(p, n));
+    DWORD len = static_cast<DWORD>(w.size());
     const wchar_t* q = w.data();
-    DWORD left = static_cast<DWORD>(len);
+    DWORD left = len;
     while (left > 0) {
       DWORD done = 0;
       if (!WriteConsoleW(s.handle, q, left, &done, nullptr) || done == 0) return;

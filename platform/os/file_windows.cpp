@@ -2,7 +2,7 @@
 // calls as UTF-16. Log files are opened for appending only (every write lands at the end)
 // and shared for reading, writing and deletion, so that they can be renamed and removed
 // while open, as on Linux. System errors are reported as the errno value of the same
-// cause, so that their texts read alike on every system.
+// cause (ErrnoFromSystem), so that their texts read alike on every system.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -10,68 +10,19 @@
 
 #include <cerrno>
 
+#include "platform/os/error.hpp"
 #include "platform/os/file.hpp"
+#include "platform/os/utf16.hpp"
 
 namespace platform::os {
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+std::wstring wide(const std::string& s) { return Widen(s); }
 
-std::string narrow(const wchar_t* w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
+std::error_code lastError() {
+  return std::error_code(ErrnoFromSystem(GetLastError()), std::generic_category());
 }
-
-int errnoOf(DWORD e) {
-  switch (e) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_PATHNAME:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-      return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
-    case ERROR_DIRECTORY:
-      return ENOTDIR;
-    case ERROR_DIR_NOT_EMPTY:
-      return ENOTEMPTY;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return EBUSY;
-    case ERROR_INVALID_HANDLE:
-      return EBADF;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    case ERROR_INVALID_NAME:
-    case ERROR_INVALID_PARAMETER:
-      return EINVAL;
-    default:
-      return EIO;
-  }
-}
-
-std::error_code lastError() { return std::error_code(errnoOf(GetLastError()), std::generic_category()); }
 
 HANDLE handle(File f) { return reinterpret_cast<HANDLE>(f); }
 
@@ -224,7 +175,7 @@ std::error_code ListDir(const std::string& dir, std::vector<std::string>& names)
   if (h == INVALID_HANDLE_VALUE) return lastError();
   std::error_code ec;
   do {
-    std::string n = narrow(fd.cFileName);
+    std::string n = Narrow(fd.cFileName);
     if (n != "." && n != "..") names.push_back(std::move(n));
   } while (FindNextFileW(h, &fd));
   if (GetLastError() != ERROR_NO_MORE_FILES) ec = lastError();

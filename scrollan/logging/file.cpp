@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os/error.hpp"
 #include "platform/os/file.hpp"
 #include "platform/os/localtime.hpp"
 #include "scrollan/logging/internal.hpp"
@@ -43,7 +44,7 @@ void report(_FORMAT format, const kettrin::Error& err, const std::source_locatio
 
 // A system error put in context: "open logs/app.log: No such file or directory".
 kettrin::Error inContext(const std::string& context, std::error_code ec) {
-  return kettrin::Error(context + ": " + ec.message());
+  return kettrin::Error(context + ": " + os::ErrorText(ec.value()));
 }
 
 std::unique_ptr<RE2> compile(const std::string& pattern) {

@@ -81,8 +81,7 @@ std::atomic<int64_t> clockNs{0};
 Time drivenClock() { return Time{std::chrono::nanoseconds(clockNs.load(std::memory_order_relaxed))}; }
 
 TEST(LogFileSoak, EveryHourCrossedUnderLoadRotatesOnce) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testutil::setTimeZone("UTC");
   constexpr int kHours = 36;
   constexpr int kPerHour = 2000;  // lines written (by all threads) before the next hour
   TempDir dir;

@@ -1,7 +1,9 @@
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#endif
 
 #include <latch>
 
@@ -15,8 +17,7 @@ using namespace testutil;
 class LogFileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    testutil::setTimeZone("UTC");
   }
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
@@ -398,6 +399,7 @@ TEST_F(LogFileTest, UnusableLogPathIsReportedAndConsoleGoesOn) {
   }
 }
 
+#ifndef _WIN32  // the file size limit is a POSIX resource limit
 // A full disk, simulated by a file size limit: the failure is reported once, the file
 // keeps the whole lines that fitted and no part of the one that did not, and the console
 // goes on.
@@ -439,6 +441,8 @@ TEST_F(LogFileTest, FullDiskIsReportedOnceAndKeepsWholeLines) {
   l->Error("room again");
   EXPECT_EQ(readFile(dir / "app.log"), file + "room again\n");
 }
+
+#endif
 
 // The live file, or its whole directory, removed or moved away while logging: the next
 // line after a second notices, reopens the file at its path (making the directory again)
@@ -542,8 +546,7 @@ TEST_F(LogFileTest, CloseFileFinishesTheQueuedCompression) {
 }
 
 TEST(LogFileNames, SplitsAndStamps) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testutil::setTimeZone("UTC");
   struct Split {
     std::string name, base, ext, pruneBase, pruneExt;
   };
@@ -569,8 +572,7 @@ TEST(LogFileNames, SplitsAndStamps) {
 }
 
 TEST(LogFileNames, CurrentPeriod) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testutil::setTimeZone("UTC");
   _setClock(&epochClock);
   struct Case {
     _MODE_TIME mode;
@@ -600,6 +602,7 @@ namespace {
 
 using namespace testutil;
 
+#ifndef _WIN32  // the children are spawned the POSIX way
 // The child side of the tests below, run in a process of its own: logs numbered lines
 // through a small compressed file, then ends the way the parent asked.
 TEST(LogFileChild, LogsThenEnds) {
@@ -708,6 +711,8 @@ TEST(LogFileProcessEnd, KilledDuringCompressionIsFinishedByTheNextRun) {
   EXPECT_EQ(after.lines, before.lines);
   RecordProperty("caught_mid_compression", caught ? "yes" : "no");
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace scrollan::logging

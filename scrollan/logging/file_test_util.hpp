@@ -2,12 +2,7 @@
 // listings, gzip read-back and bounded polling for the background thread.
 #pragma once
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -40,7 +35,11 @@ inline int64_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
+#ifdef _WIN32
+  return static_cast<int64_t>(_mkgmtime(&tm));
+#else
   return static_cast<int64_t>(timegm(&tm));
+#endif
 }
 
 // Sets the logger clock to a UTC calendar time (the tests run with TZ=UTC).
@@ -49,18 +48,27 @@ inline void setNow(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
 }
 
 inline void setMtime(const std::string& path, int64_t unixSec) {
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(unixSec);
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+  std::error_code ec;
+  auto t = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unixSec)));
+  std::filesystem::last_write_time(path, t, ec);
+  ASSERT_FALSE(ec) << path << ": " << ec.message();
 }
 
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/scrollan_file_test.XXXXXX";
-    char* p = mkdtemp(tmpl);
-    if (p != nullptr) path_ = p;
+    static std::atomic<int> seq{0};
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    // Unique across the test processes that run at once, and within one.
+    uint64_t salt = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int i = 0; i < 100; ++i) {
+      std::filesystem::path p = base / ("scrollan_file_test." + std::to_string(salt) + "." + std::to_string(seq++));
+      if (std::filesystem::create_directory(p, ec)) {
+        path_ = p.generic_string();
+        return;
+      }
+    }
   }
   ~TempDir() {
     std::error_code ec;

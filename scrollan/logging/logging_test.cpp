@@ -1,7 +1,6 @@
 #include "scrollan/logging/logging.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -36,8 +35,7 @@ constexpr int64_t kWorkedTime = 1718442307LL * 1000000000LL + 12345678LL;
 class LoggingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    testutil::setTimeZone("UTC");
   }
   void SetUp() override {
     _setClock(&epochClock);
@@ -288,8 +286,7 @@ TEST(LoggingItoa, PadsAndNeverCuts) {
 }
 
 TEST(LoggingClock, LocalTimeFollowsTheZoneAcrossDaylightSaving) {
-  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-  tzset();
+  testutil::setTimeZone("EST5EDT,M3.2.0,M11.1.0");
   struct Case {
     int64_t unix;
     int hour;
@@ -302,8 +299,7 @@ TEST(LoggingClock, LocalTimeFollowsTheZoneAcrossDaylightSaving) {
     EXPECT_EQ(lt.hour, c.hour) << c.unix;
     EXPECT_EQ(lt.second, c.second) << c.unix;
   }
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testutil::setTimeZone("UTC");
 }
 
 TEST(LoggingClock, OffsetShiftsTheClock) {
@@ -375,8 +371,8 @@ TEST(LoggingConcurrency, LinesFromManyThreadsStayWhole) {
   checkConcurrentLinesStayWhole<StdoutCapture>(300, 500);
   checkConcurrentLinesStayWhole<StdoutPipe>(300, 500);
   // Longer than a pipe keeps whole by itself.
-  checkConcurrentLinesStayWhole<StdoutCapture>(3 * PIPE_BUF, 200);
-  checkConcurrentLinesStayWhole<StdoutPipe>(3 * PIPE_BUF, 200);
+  checkConcurrentLinesStayWhole<StdoutCapture>(3 * 4096, 200);
+  checkConcurrentLinesStayWhole<StdoutPipe>(3 * 4096, 200);
 }
 
 }  // namespace
