@@ -34,6 +34,9 @@ struct FileInfo {
   int64_t mtimeSec = 0;  // Unix seconds
   int32_t mtimeNsec = 0;
   bool isDir = false;
+  // The open file's name is gone: unlinked (Linux), or deleted and waiting for the last
+  // handle to close (Windows, where the name stays taken until then).
+  bool removed = false;
   FileId id;
 };
 

@@ -30,6 +30,7 @@ void fill(const struct stat& st, FileInfo& info) {
   info.mtimeSec = st.st_mtim.tv_sec;
   info.mtimeNsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
   info.isDir = S_ISDIR(st.st_mode);
+  info.removed = st.st_nlink == 0;
   info.id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 

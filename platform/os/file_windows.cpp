@@ -119,6 +119,10 @@ std::error_code StatFile(File f, FileInfo& info) {
   BY_HANDLE_FILE_INFORMATION bh;
   if (!GetFileInformationByHandle(handle(f), &bh)) return lastError();
   fill(bh, info);
+  FILE_STANDARD_INFO standard;
+  if (GetFileInformationByHandleEx(handle(f), FileStandardInfo, &standard, sizeof standard)) {
+    info.removed = standard.DeletePending != FALSE;
+  }
   return {};
 }
 

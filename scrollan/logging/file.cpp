@@ -594,8 +594,12 @@ bool fileHandler::mustBackUp(Time at) const {
 }
 
 bool fileHandler::stillAtPath() const {
-  os::FileInfo info;
-  return !os::StatPath(path(), info) && info.id == _fileId;
+  // A removed file may keep its name for as long as it is open (Windows): ask the file
+  // first, then the name.
+  os::FileInfo open;
+  if (_fileHandle != os::kNoFile && !os::StatFile(_fileHandle, open) && open.removed) return false;
+  os::FileInfo named;
+  return !os::StatPath(path(), named) && named.id == _fileId;
 }
 
 kettrin::Error fileHandler::close() {

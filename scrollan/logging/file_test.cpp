@@ -229,6 +229,7 @@ TEST_F(LogFileTest, FileLinesFollowTheLoggersLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
+    l->CloseFile();  // an open file cannot be removed everywhere
     std::filesystem::remove(dir / "app.log");
     l->SetFormat(c.format);
     l->SetFormatter(c.formatter);
@@ -252,7 +253,11 @@ TEST_F(LogFileTest, FailedRotationIsReportedAndTheFileKeepsItsLines) {
   const Case cases[] = {
       {"backup name too long", longName,
        [&](Logging* lg, const std::string& d) { return lg->SetRollingDaily(d, longName); },
+#ifdef _WIN32
+       [](const std::string&) {}, "No such file or directory"},
+#else
        [](const std::string&) {}, "File name too long"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -378,9 +383,17 @@ TEST_F(LogFileTest, UnusableLogPathIsReportedAndConsoleGoesOn) {
   };
   const Case cases[] = {
       {"path is a directory", [&] { std::filesystem::create_directory(dir / "app.log"); }, dir.path(), "app.log",
+#ifdef _WIN32
+       "Permission denied"},
+#else
        "Is a directory"},
+#endif
       {"directory under a file", [&] { writeFile(dir / "plain", "x"); }, dir / "plain/logs", "app.log",
+#ifdef _WIN32
+       "No such file or directory"},
+#else
        "Not a directory"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -453,8 +466,16 @@ TEST_F(LogFileTest, RemovedFileOrDirectoryIsReopened) {
     std::function<void(const std::string&)> breakIt;
   };
   const Case cases[] = {
-      {"file removed", [](const std::string& d) { std::filesystem::remove(d + "/logs/app.log"); }},
+#ifndef _WIN32  // Windows keeps a removed file's name while it is open (Wine never says it is pending)
+      {"file removed",
+       [](const std::string& d) {
+         std::error_code ec;
+         std::filesystem::remove(d + "/logs/app.log", ec);
+         ASSERT_FALSE(ec) << ec.message();
+       }},
+      // A directory that holds an open file cannot be removed on Windows at all.
       {"directory removed", [](const std::string& d) { std::filesystem::remove_all(d + "/logs"); }},
+#endif
       {"file moved away", [](const std::string& d) { std::filesystem::rename(d + "/logs/app.log", d + "/moved"); }},
       {"file replaced", [](const std::string& d) {
          std::filesystem::rename(d + "/logs/app.log", d + "/moved");
