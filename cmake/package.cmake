@@ -93,7 +93,9 @@ endif()
 # The consumer project (tests/consumer) built against this tree both ways an outside project
 # takes it in: find_package (and pkg-config) on an install of this build, and add_subdirectory
 # of the source.
-# The second compiles the libraries again, in the consumer's own (unoptimised) build.
+# The second compiles the libraries again, in the consumer's own (unoptimised) build: a few
+# minutes of CPU the first time, and only what changed after that (its build stays in
+# consumer/); the time-out leaves room for a busy machine.
 if(QUARN_BUILD_TESTS AND QUARN_INSTALL)
   set(quarn_consumer_args -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER})
   if(CMAKE_CXX_COMPILER_LAUNCHER)
@@ -107,5 +109,5 @@ if(QUARN_BUILD_TESTS AND QUARN_INSTALL)
            COMMAND ${PROJECT_SOURCE_DIR}/tests/consumer/run subdir ${PROJECT_SOURCE_DIR}
                    ${PROJECT_BINARY_DIR}/consumer/add_subdirectory ${quarn_consumer_args})
   set_tests_properties(consumer_installed PROPERTIES TIMEOUT 300)
-  set_tests_properties(consumer_add_subdirectory PROPERTIES TIMEOUT 900 PROCESSORS 2)
+  set_tests_properties(consumer_add_subdirectory PROPERTIES TIMEOUT 1800 PROCESSORS 2)
 endif()
