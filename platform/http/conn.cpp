@@ -1,5 +1,6 @@
 // A connection's life: TLS handshake, the stack-free idle wait, the task that serves what
 // arrived, reads and writes on that task, and the close.
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -35,6 +36,43 @@ void writeStderr(const std::string& s) {
   }
 }
 
+int64_t monoNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void ConnState::expire() {
+  readDeadline = writeDeadline = 0;
+  // Shut down rather than closed: the task or callback waiting on the socket wakes with an
+  // error and closes it itself, while the descriptor cannot yet be reused under it.
+  error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.cancel(ec);
+}
+
+void ConnState::linger() {
+  constexpr size_t kLingerBytes = 256 * 1024;
+  constexpr int64_t kLingerNs = 2'000'000'000;
+  error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec || !onOwnTask()) return;
+  readDeadline = monoNow() + kLingerNs;
+  writeDeadline = 0;
+  // Raw reads, TLS or not: the bytes are dropped unread.
+  char scratch[4096];
+  for (size_t total = 0; total < kLingerBytes;) {
+    size_t n = sock.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      onTask([&](asio::yield_context& y) { sock.async_wait(tcp::socket::wait_read, y[ec]); });
+      if (ec) break;
+      continue;
+    }
+    if (ec) break;
+    total += n;
+  }
+  readDeadline = 0;
+}
+
 void ConnState::start() {
   {
     std::lock_guard l(io->m);
@@ -54,6 +92,7 @@ void ConnState::start() {
   }
   remote = formatEndpoint(ep);
   if (run->ssl) {
+    if (run->tlsHandshakeNs) readDeadline = monoNow() + run->tlsHandshakeNs;
     // Nothing of TLS exists before the client's first byte: a connection that sends
     // nothing costs a socket and this record.
     sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
@@ -79,6 +118,7 @@ void ConnState::tlsStart() {
       self->closeSocket();
       return;
     }
+    self->readDeadline = 0;
     self->startIdle();
   };
   if (!tls) return done(ec, 0);
@@ -123,6 +163,8 @@ size_t tlsOnTask(ConnState& c, Step step, error_code& ec) {
 
 void ConnState::startIdle() {
   beg = end = 0;
+  readDeadline = run->idleNs ? monoNow() + run->idleNs : 0;
+  writeDeadline = 0;
   if (tls) {
     // An idle TLS connection keeps no read buffer (and the TLS layer has released its
     // record buffers): a task reads once the socket is readable.
@@ -206,6 +248,7 @@ ConnState::outcome ConnState::reject(int code, std::string_view text) {
   error_code ec;
   asio::const_buffer b(resp.data(), resp.size());
   writeAll(std::span(&b, 1), ec);
+  if (!ec) linger();
   return outcome::close;
 }
 

@@ -11,6 +11,7 @@
 // This header pulls in no Asio or Beast: keep it that way, it is included widely.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -258,6 +259,22 @@ class Server {
   // Threads serving connections, each with its own event loop; 0 means one per CPU the
   // process may use (its affinity and cgroup quota), not per core of the machine.
   int IoThreads = 0;
+
+  // Limits on clients that take their time. An expired limit closes that connection only,
+  // and silently; zero turns a limit off. On by default, since no legitimate client needs
+  // longer: from a request's first byte to the end of its header, and from a TLS
+  // connection's accept to the end of its handshake.
+  std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds TLSHandshakeTimeout{std::chrono::seconds(30)};
+  // Off unless set: from a request's first byte to the end of its body; from the end of a
+  // request's header to the end of its answer; a keep-alive connection's wait for its
+  // next request. A taken-over connection is under none of them.
+  std::chrono::milliseconds ReadTimeout{0};
+  std::chrono::milliseconds WriteTimeout{0};
+  std::chrono::milliseconds IdleTimeout{0};
+  // Open connections at most (0: no cap); clients over it wait in the listen queue until
+  // one closes.
+  int MaxConns = 0;
 
   // Listens on Addr and serves until Close or a listener failure; never returns success.
   Error ListenAndServe();

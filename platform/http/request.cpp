@@ -91,6 +91,13 @@ ConnState::outcome ConnState::serveOne() {
   rs.parser.emplace(&rs.req);
   auto& p = *rs.parser;
 
+  // Time runs from the request's first byte: the first arrival woke this task, or the
+  // bytes were already here behind the last request.
+  reqStart = monoNow();
+  readDeadline = 0;
+  for (int64_t limit : {run->readHeaderNs, run->readNs})
+    if (limit && (readDeadline == 0 || reqStart + limit < readDeadline)) readDeadline = reqStart + limit;
+
   // The request head.
   for (;;) {
     if (end > beg) {
@@ -111,8 +118,16 @@ ConnState::outcome ConnState::serveOne() {
     if (!fill(ec)) return outcome::close;
   }
 
+  readDeadline = run->readNs ? reqStart + run->readNs : 0;
+  writeDeadline = run->writeNs ? monoNow() + run->writeNs : 0;
+
   Request& req = rs.req;
   if (p.httpVersion / 10 != 1) return reject(505, "HTTP Version Not Supported");
+  // A length no signed 64-bit count holds is refused, not wrapped negative (or, at
+  // 2^64-1, taken for no length at all).
+  for (const auto& v : req.Header->Values("Content-Length")) {
+    if (v.size() > 19 || (v.size() == 19 && v > "9223372036854775807")) return reject(400, "Bad Request");
+  }
   req.Proto = p.httpVersion == 10 ? "HTTP/1.0" : "HTTP/1.1";
   size_t hosts = req.Header->Count("Host");
   if (hosts > 1) return reject(400, "Bad Request: too many Host headers");
@@ -158,7 +173,11 @@ ConnState::outcome ConnState::serveOne() {
   if (faulted) return outcome::close;
   if (w.hijacked()) return outcome::hijacked;
   bool keep = w.finish();
-  if (!keep || broken) return outcome::close;
+  if (broken) return outcome::close;
+  if (!keep) {
+    if (!rs.bodyDone()) linger();
+    return outcome::close;
+  }
 
   // Skip what the handler left of the body, within reason, to reach the next request.
   if (!rs.bodyDone()) {
@@ -169,9 +188,13 @@ ConnState::outcome ConnState::serveOne() {
       auto [n, err] = rs.readBody(std::span(scratch, sizeof scratch));
       if (err && err != kettrin::EOF_()) return outcome::close;
       skipped += static_cast<int64_t>(n);
-      if (skipped > kMaxDrain) return outcome::close;
+      if (skipped > kMaxDrain) {
+        linger();
+        return outcome::close;
+      }
     }
   }
+  readDeadline = writeDeadline = 0;
   return outcome::next;
 }
 

@@ -217,6 +217,7 @@ std::pair<std::shared_ptr<Conn>, Error> respWriter::Hijack() {
   if (status_ != 0) send(false, {});
   if (err_) return {nullptr, err_};
   hijacked_ = true;
+  c_->readDeadline = c_->writeDeadline = 0;  // a taken-over connection keeps its own time
   c_->hijacked = true;
   std::string left;
   if (c_->end > c_->beg) left.assign(c_->buf.get() + c_->beg, c_->end - c_->beg);

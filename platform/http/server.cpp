@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +15,7 @@
 #include "platform/http/internal/net.hpp"
 #include "platform/os/cpus.hpp"
 #include "platform/os/error.hpp"
+#include "platform/os/limits.hpp"
 
 namespace platform::http {
 
@@ -39,6 +41,13 @@ class notFoundHandler final : public Handler {
 // ---------------------------------------------------------------------------------------
 
 void acceptNext(const std::shared_ptr<ServeRun>& run) {
+  if (run->maxConns > 0) {
+    std::lock_guard l(run->acceptM);
+    if (run->open.load() >= run->maxConns) {
+      run->acceptPaused = true;  // the next connection to close resumes accepting
+      return;
+    }
+  }
   auto target = run->ios[run->next++ % run->ios.size()];
   run->acceptor->async_accept(target->ioc, [run, target](error_code ec, tcp::socket s) {
     if (run->closing) return;
@@ -62,6 +71,7 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
       run->requestStop(Error("accept tcp " + run->addr + ": " + why));
       return;
     }
+    run->open++;
     asio::post(target->ioc, [run, target, s = std::move(s)]() mutable {
       std::make_shared<ConnState>(run, target, std::move(s))->start();
     });
@@ -69,7 +79,56 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
   });
 }
 
+// Every so often, closes this thread's connections whose time is up.
+void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>& io) {
+  io->sweeper->expires_after(run->sweepEvery);
+  io->sweeper->async_wait([run, io](error_code ec) {
+    if (ec || run->closing) return;
+    const int64_t now = internal::monoNow();
+    std::vector<std::shared_ptr<ConnState>> due;
+    {
+      std::lock_guard g(io->m);
+      for (ConnState* c : io->conns) {
+        if (!c->expired(now)) continue;
+        try {
+          due.push_back(c->shared_from_this());
+        } catch (const std::bad_weak_ptr&) {
+        }
+      }
+    }
+    for (auto& c : due) c->expire();
+    sweep(run, io);
+  });
+}
+
+int64_t toNs(std::chrono::milliseconds d) {
+  return d.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() : 0;
+}
+
 }  // namespace
+
+namespace internal {
+
+void ServeRun::connClosed() {
+  open--;
+  if (maxConns <= 0) return;
+  bool resume = false;
+  {
+    std::lock_guard l(acceptM);
+    if (acceptPaused && open.load() < maxConns) {
+      acceptPaused = false;
+      resume = true;
+    }
+  }
+  if (resume && !closing) {
+    // Runs only while the io threads run, that is while Serve holds the run.
+    asio::post(ios[0]->ioc, [this] {
+      if (!closing) acceptNext(shared_from_this());
+    });
+  }
+}
+
+}  // namespace internal
 
 // ---------------------------------------------------------------------------------------
 
@@ -107,8 +166,23 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
   }
   if (!tl) return Error("http: unsupported listener");
 
+  // Connections are not to be capped by a default meant for interactive programs.
+  static std::once_flag raised;
+  std::call_once(raised, platform::os::RaiseOpenFileLimit);
+
   auto run = std::make_shared<ServeRun>();
   run->addr = l->Addr();
+  run->readHeaderNs = toNs(ReadHeaderTimeout);
+  run->tlsHandshakeNs = toNs(TLSHandshakeTimeout);
+  run->readNs = toNs(ReadTimeout);
+  run->writeNs = toNs(WriteTimeout);
+  run->idleNs = toNs(IdleTimeout);
+  run->maxConns = MaxConns;
+  // Limits are met to within a quarter of the shortest (an error answer lingers 2 s).
+  int64_t shortest = 2'000'000'000;
+  for (int64_t ns : {run->readHeaderNs, run->tlsHandshakeNs, run->readNs, run->writeNs, run->idleNs})
+    if (ns > 0) shortest = std::min(shortest, ns);
+  run->sweepEvery = std::chrono::nanoseconds(std::clamp<int64_t>(shortest / 4, 50'000'000, 1'000'000'000));
   run->handler = Handler ? Handler : std::make_shared<notFoundHandler>();
   if (tlsConf) {
     auto [ctx, err] = internal::NewServerContext(*tlsConf);
@@ -145,6 +219,8 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& io : run->ios) {
+    io->sweeper = std::make_unique<asio::steady_timer>(io->ioc);
+    asio::post(io->ioc, [run, io] { sweep(run, io); });
     guards.push_back(asio::make_work_guard(io->ioc));
     io->th = std::thread([io] {
       internal::prepareIoThread();
@@ -169,6 +245,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
   });
   for (auto& io : run->ios) {
     asio::post(io->ioc, [io] {
+      io->sweeper->cancel();
       std::vector<std::shared_ptr<ConnState>> all;
       {
         std::lock_guard g(io->m);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -313,6 +315,10 @@ TEST(ServerTest, BadRequestsGetClearAnswers) {
       {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"bad version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
       {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+      // Lengths past what a signed 64-bit count holds are refused, not wrapped negative.
+      {"content length 2^63", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9223372036854775808\r\n\r\n", 400},
+      {"content length 2^64-1", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 18446744073709551615\r\n\r\n", 400},
+      {"content length past 2^64", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
       {"header over 1 MiB", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
       {"many headers over 1 MiB", "GET / HTTP/1.1\r\nHost: t\r\n" + [] {
          std::string h;
@@ -400,6 +406,137 @@ TEST(ServerTest, ResetDuringLargeAnswerKeepsServing) {
   c.Send(get("/sendfile?" + std::string(path)));
   EXPECT_EQ(c.Read().body.size(), content.size());
   ::unlink(path);
+}
+
+// An error answer sent while the client is still sending is read by the client, not lost
+// to a reset: the server reads (and drops) what follows for a while before it closes.
+TEST(ServerTest, ErrorAnswerSurvivesUnreadInput) {
+  TestServer s([](ResponseWriter& w, Request&) { HttpError(w, "too large", 413); });
+  struct Case {
+    std::string name, head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"body the handler never reads", "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4000000\r\n\r\n", 413},
+      {"header over the limit", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: ", 431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(s.Addr());
+    std::thread sender([&] {
+      c.Send(tc.head);
+      c.Send(std::string(4000000, 'u'));
+    });
+    auto r = c.Read();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.header["connection"], "close");
+    sender.join();
+  }
+}
+
+// Limits on what a client may take its time over. Each case runs a server with one limit
+// set short and a client that overstays it: the connection is closed, and a client that
+// keeps within the limits is served all along.
+TEST(ServerTest, TimeLimitsCloseOverstayingConnections) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::function<void(Server&)> set;
+    std::string send;  // what the slow client sends before going quiet
+    bool answered;     // it gets an answer before the close
+  };
+  const std::vector<Case> cases = {
+      {"header", [](Server& s) { s.ReadHeaderTimeout = milliseconds(300); }, "GET /hello HTTP/1.1\r\nHost: t\r\n", false},
+      {"header, started but never sent", [](Server& s) { s.ReadHeaderTimeout = milliseconds(300); }, "G", false},
+      {"read", [](Server& s) { s.ReadTimeout = milliseconds(300); },
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345", false},
+      {"idle", [](Server& s) { s.IdleTimeout = milliseconds(300); }, get("/hello"), true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Server srv;
+    srv.Handler = MakeHandler(routes);
+    tc.set(srv);
+    auto [l, err] = Listen("tcp", "127.0.0.1:0");
+    ASSERT_FALSE(err);
+    auto done = std::async(std::launch::async, [&, l = l] { return srv.Serve(l); });
+    Client slow(l->Addr());
+    slow.Send(tc.send);
+    auto start = std::chrono::steady_clock::now();
+    if (tc.answered) {
+      EXPECT_EQ(slow.Read().body, "hello");
+    }
+    EXPECT_TRUE(slow.AtEOF());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    Client quick(l->Addr());
+    quick.Send(get("/hello"));
+    EXPECT_EQ(quick.Read().body, "hello");
+    srv.Close();
+    EXPECT_EQ(done.get().Text(), "http: Server closed");
+  }
+}
+
+// Off by default: an idle keep-alive connection and a slow body are left alone.
+TEST(ServerTest, NoTimeLimitsByDefault) {
+  Server srv;
+  EXPECT_EQ(srv.ReadTimeout.count(), 0);
+  EXPECT_EQ(srv.WriteTimeout.count(), 0);
+  EXPECT_EQ(srv.IdleTimeout.count(), 0);
+  EXPECT_EQ(srv.MaxConns, 0);
+  EXPECT_EQ(srv.ReadHeaderTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(srv.TLSHandshakeTimeout, std::chrono::seconds(30));
+}
+
+TEST(ServerTest, WriteTimeoutClosesAReaderThatStopped) {
+  Server srv;
+  srv.WriteTimeout = std::chrono::milliseconds(300);
+  std::promise<Error> written;
+  srv.Handler = MakeHandler([&](ResponseWriter& w, Request&) {
+    std::string chunk(1 << 20, 'z');
+    Error err;
+    for (int i = 0; i < 64 && !err; i++) err = w.Write(chunk).second;
+    written.set_value(err);
+  });
+  auto [l, err] = Listen("tcp", "127.0.0.1:0");
+  ASSERT_FALSE(err);
+  auto done = std::async(std::launch::async, [&, l = l] { return srv.Serve(l); });
+  Client c(l->Addr());
+  c.Send(get("/"));  // and never reads the answer
+  auto f = written.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(f.get()) << "64 MiB written to a client that reads nothing";
+  srv.Close();
+  done.get();
+}
+
+// With a cap on open connections, one over it waits (in the listen queue) until another
+// closes, and is then served.
+TEST(ServerTest, MaxConnsHoldsBackTheRest) {
+  Server srv;
+  srv.MaxConns = 2;
+  srv.Handler = MakeHandler(routes);
+  auto [l, err] = Listen("tcp", "127.0.0.1:0");
+  ASSERT_FALSE(err);
+  auto done = std::async(std::launch::async, [&, l = l] { return srv.Serve(l); });
+  auto a = std::make_unique<Client>(l->Addr());
+  Client b(l->Addr());
+  a->Send(get("/hello"));
+  b.Send(get("/hello"));
+  EXPECT_EQ(a->Read().body, "hello");
+  EXPECT_EQ(b.Read().body, "hello");
+  std::atomic<bool> answered{false};
+  std::thread third([&] {
+    Client c(l->Addr());
+    c.Send(get("/hello"));
+    if (c.Read().body == "hello") answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(answered) << "served past the cap";
+  a.reset();  // one closes: the third is let in
+  third.join();
+  EXPECT_TRUE(answered);
+  srv.Close();
+  done.get();
 }
 
 TEST(ServerTest, CloseWhileServing) {

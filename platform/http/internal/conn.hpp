@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "platform/http/http.hpp"
@@ -48,9 +49,15 @@ struct IoThread {
   std::atomic<bool> stopped{false};
   asio::io_context ioc{1};
   std::thread th;
+  // Closes this thread's connections whose time is up: one timer per thread, walking the
+  // connections now and then, instead of a timer per connection.
+  std::unique_ptr<asio::steady_timer> sweeper;
 };
 
-struct ServeRun {
+// Steady-clock nanoseconds, the unit of connection deadlines (0: no deadline).
+int64_t monoNow();
+
+struct ServeRun : std::enable_shared_from_this<ServeRun> {
   std::vector<std::shared_ptr<IoThread>> ios;
   std::shared_ptr<Handler> handler;
   std::unique_ptr<asio::ssl::context> ssl;
@@ -58,6 +65,16 @@ struct ServeRun {
   std::string addr;
   std::atomic<bool> closing{false};
   std::atomic<unsigned> next{0};
+
+  // Limits, in nanoseconds (0: off), and how often they are checked.
+  int64_t readHeaderNs = 0, tlsHandshakeNs = 0, readNs = 0, writeNs = 0, idleNs = 0;
+  std::chrono::nanoseconds sweepEvery{std::chrono::seconds(1)};
+  // The cap on open connections: accepting pauses at it and resumes when one closes.
+  int maxConns = 0;
+  std::atomic<int> open{0};
+  std::mutex acceptM;
+  bool acceptPaused = false;
+  void connClosed();
 
   std::mutex m;
   std::condition_variable cv;
@@ -86,8 +103,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   ConnState(std::shared_ptr<ServeRun> r, std::shared_ptr<IoThread> t, tcp::socket s)
       : run(std::move(r)), io(std::move(t)), sock(std::move(s)) {}
   ~ConnState() {
-    std::lock_guard l(io->m);
-    io->conns.erase(this);
+    {
+      std::lock_guard l(io->m);
+      io->conns.erase(this);
+    }
+    run->connClosed();
   }
 
   std::shared_ptr<ServeRun> run;
@@ -99,6 +119,21 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   std::unique_ptr<char[]> buf;
   size_t cap = 0, beg = 0, end = 0;
+
+  // Deadlines (monoNow() units, 0: none), checked by the io thread's sweeper: reading
+  // covers the TLS handshake, a request's header and body, and the keep-alive wait;
+  // writing covers an answer.
+  int64_t readDeadline = 0, writeDeadline = 0;
+  int64_t reqStart = 0;  // a request's first byte
+  bool expired(int64_t now) const {
+    return (readDeadline != 0 && now >= readDeadline) || (writeDeadline != 0 && now >= writeDeadline);
+  }
+  // Ends the connection whose time is up: whatever waits on it fails, and it closes.
+  void expire();
+  // After an error answer with the client possibly still sending: stop sending, then read
+  // and drop what comes for a short while, so that the client reads the answer instead of
+  // a reset.
+  void linger();
 
   bool broken = false;   // a read or write failed: close after the current request
   bool hijacked = false;
