@@ -48,10 +48,10 @@ exec "@QUARN_WINE@" "$@"
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endif()
 
-# Libraries and programs that do not build for Windows yet, while their ports are under way.
-# Each one leaves the Windows build together with everything that links it and their tests;
-# `cmake --build <dir> --target <name>` still builds one to see where it stands. Remove an
-# entry once its port lands.
+# Libraries, programs and test programs that do not build for Windows yet, while their
+# ports are under way. Each one leaves the Windows build together with everything that links
+# it and their tests; `cmake --build <dir> --target <name>` still builds one to see where it
+# stands. Remove an entry once its port lands.
 set(QUARN_WINDOWS_PENDING
   # Tests whose fixtures are still POSIX-only (mkdtemp, FIFOs, symlinks, chmod, raw POSIX
   # sockets) or that start Linux programs (the openssl command, the WebSocket client script).

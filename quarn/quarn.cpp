@@ -3,20 +3,17 @@
 //
 // HTTPS takes its certificate and private key from PEM files named by the environment
 // variables QUARN_TLS_CERT and QUARN_TLS_KEY; the program carries no key pair of its own.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "kettrin/error.hpp"
 #include "mirel/mirel.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/os/file.hpp"
 #include "scrollan/logging/logging.hpp"
 
 namespace logging = scrollan::logging;
@@ -45,8 +42,8 @@ Options defineOptions(platform::flag::FlagSet& set) {
 
 // "open /x: no such file or directory": the system's text in the lower-case form the
 // platform's own errors use.
-kettrin::Error fileError(const char* op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
+kettrin::Error fileError(const char* op, const std::string& path, std::error_code ec) {
+  std::string text = ec.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return kettrin::Error(std::string(op) + " " + path + ": " + text);
 }
@@ -54,25 +51,28 @@ kettrin::Error fileError(const char* op, const std::string& path, int err) {
 // Reads the whole PEM file named by the environment variable var. A failure names the
 // variable or the path, never any of the file's contents.
 kettrin::Error readPEM(const char* var, std::string& out) {
+  namespace os = platform::os;
   const char* path = std::getenv(var);
   if (path == nullptr || *path == '\0') return kettrin::Error(std::string("tls: ") + var + " is not set");
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fileError("open", path, errno);
+  // A directory opens for reading on some systems and not on others; it fails alike on all,
+  // with the error reading it gives where it opens.
+  if (os::FileInfo info; !os::StatPath(path, info) && info.isDir) {
+    return fileError("read", path, std::make_error_code(std::errc::is_a_directory));
+  }
+  os::File f = os::kNoFile;
+  if (std::error_code ec = os::OpenRead(path, f)) return fileError("open", path, ec);
   out.clear();
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return fileError("read", path, err);
+    size_t got = 0;
+    if (std::error_code ec = os::Read(f, buf, sizeof buf, got)) {
+      os::Close(f);
+      return fileError("read", path, ec);
     }
+    if (got == 0) break;
+    out.append(buf, got);
   }
-  ::close(fd);
+  os::Close(f);
   return {};
 }
 

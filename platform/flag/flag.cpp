@@ -1,5 +1,10 @@
 #include "platform/flag/flag.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -211,7 +216,14 @@ struct FlagSet::Option {
   }
 };
 
-FlagSet::FlagSet(std::string name) : _name(std::move(name)), _output(&std::cerr) {}
+FlagSet::FlagSet(std::string name) : _name(std::move(name)), _output(&std::cerr) {
+#ifdef _WIN32
+  // Messages end in a line feed alone, as on every other system; standard error in the C
+  // library's text mode would put a carriage return before it.
+  static const int binaryStderr = _setmode(_fileno(stderr), _O_BINARY);
+  (void)binaryStderr;
+#endif
+}
 
 FlagSet::~FlagSet() = default;
 
