@@ -246,6 +246,17 @@ Error respWriter::fail(Error e) {
   return e;
 }
 
+Error respWriter::waitWritable() {
+  error_code ec;
+  if (c_->onOwnTask()) {
+    onTask([&](asio::yield_context& y) { c_->sock.async_wait(tcp::socket::wait_write, y[ec]); });
+  } else {
+    c_->sock.wait(tcp::socket::wait_write, ec);
+  }
+  if (ec) return fail(Error("write tcp " + c_->remote + ": " + ec.message()));
+  return Error();
+}
+
 Error respWriter::writeRaw(std::string_view s) {
   asio::const_buffer b(s.data(), s.size());
   error_code ec;

@@ -1,5 +1,4 @@
 // Large file bodies on plain TCP on Linux: sendfile behind a header held back with MSG_MORE.
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,18 +37,6 @@ Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, 
     if (n == 0) return fail(Error("unexpected EOF"));
     left -= n;
   }
-  return Error();
-}
-
-Error respWriter::waitWritable() {
-  error_code ec;
-  if (c_->onOwnTask()) {
-    onTask([&](asio::yield_context& y) { c_->sock.async_wait(tcp::socket::wait_write, y[ec]); });
-  } else {
-    pollfd p{c_->sock.native_handle(), POLLOUT, 0};
-    ::poll(&p, 1, -1);
-  }
-  if (ec) return fail(Error("write tcp " + c_->remote + ": " + ec.message()));
   return Error();
 }
 

@@ -61,15 +61,4 @@ Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, 
   return Error();
 }
 
-Error respWriter::waitWritable() {
-  error_code ec;
-  if (c_->onOwnTask()) {
-    onTask([&](asio::yield_context& y) { c_->sock.async_wait(tcp::socket::wait_write, y[ec]); });
-  } else {
-    c_->sock.wait(tcp::socket::wait_write, ec);
-  }
-  if (ec) return fail(Error("write tcp " + c_->remote + ": " + ec.message()));
-  return Error();
-}
-
 }  // namespace platform::http::internal
