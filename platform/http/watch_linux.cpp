@@ -76,6 +76,7 @@ struct changeWatcher::State {
   std::unordered_map<int, std::string> only;
   uint64_t owner = 0;      // the thread the queue raises its signal at
   bool armed = false;      // this queue raises it
+  bool unarmable = false;  // the owner cannot take the signal: it reads the queue instead
   uint64_t seen = 0;       // the count when the queue was last drained
 };
 
@@ -108,15 +109,19 @@ bool changeWatcher::changed() {
       uint64_t n = g_signals.load(std::memory_order_seq_cst);
       if (n == s_->seen) return false;
       s_->seen = n;  // before the drain: a signal from here on means another look
-    } else if (signalReady() && !signalBlockedHere()) {
+    } else if (!s_->unarmable) {
       // Armed on the owner itself, whose id is sure to be alive. What was queued before
-      // arming raised nothing: the drain below takes it.
+      // arming raised nothing: the drain below takes it. An owner that cannot take the
+      // signal is not asked again on every request.
       f_owner_ex to{F_OWNER_TID, static_cast<pid_t>(gettid())};
-      int fl = fcntl(s_->fd, F_GETFL);
-      if (fl >= 0 && fcntl(s_->fd, F_SETOWN_EX, &to) == 0 && fcntl(s_->fd, F_SETSIG, SIGIO) == 0 &&
+      int fl = -1;
+      s_->unarmable = !signalReady() || signalBlockedHere() || (fl = fcntl(s_->fd, F_GETFL)) < 0;
+      if (!s_->unarmable && fcntl(s_->fd, F_SETOWN_EX, &to) == 0 && fcntl(s_->fd, F_SETSIG, SIGIO) == 0 &&
           fcntl(s_->fd, F_SETFL, fl | O_ASYNC) == 0) {
         s_->armed = true;
         s_->seen = g_signals.load(std::memory_order_seq_cst);
+      } else {
+        s_->unarmable = true;
       }
     }
   }
