@@ -96,8 +96,10 @@ endif()
 # The second compiles the libraries again, in the consumer's own (unoptimised) build: a few
 # minutes of CPU the first time, and only what changed after that (its build stays in
 # consumer/); the time-out leaves room for a busy machine. Not in a cross-build, whose
-# consumer would need the same toolchain and could not run here.
-if(QUARN_BUILD_TESTS AND QUARN_INSTALL AND NOT CMAKE_CROSSCOMPILING)
+# consumer would need the same toolchain and could not run here. Not in a sanitizer or fuzz
+# build either: its instrumented libraries need the same flags in the consumer's link.
+if(QUARN_BUILD_TESTS AND QUARN_INSTALL AND NOT CMAKE_CROSSCOMPILING AND NOT QUARN_SANITIZE
+   AND NOT QUARN_FUZZ)
   set(quarn_consumer_args -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER})
   if(CMAKE_CXX_COMPILER_LAUNCHER)
     list(APPEND quarn_consumer_args -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER})

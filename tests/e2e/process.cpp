@@ -12,6 +12,7 @@
 #include <thread>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
@@ -245,7 +246,22 @@ std::vector<std::string> Process::StopAndDrain() {
 std::string Process::Stderr() {
   if (!Running()) waitEof();
   std::lock_guard lock(_mutex);
-  return _errBuf;
+  // AddressSanitizer announces once per process that it sees tasks switch stacks with
+  // swapcontext; that line is the sanitizer's, not the program's, so it is left out.
+  static constexpr std::string_view kSwitchNotice =
+      "WARNING: ASan doesn't fully support makecontext/swapcontext functions";
+  std::string out;
+  size_t pos = 0;
+  while (pos < _errBuf.size()) {
+    size_t end = _errBuf.find('\n', pos);
+    end = end == std::string::npos ? _errBuf.size() : end + 1;
+    std::string_view line(_errBuf.data() + pos, end - pos);
+    if (!(line.starts_with("==") && line.find(kSwitchNotice) != std::string_view::npos)) {
+      out.append(line);
+    }
+    pos = end;
+  }
+  return out;
 }
 
 }  // namespace e2e
