@@ -59,6 +59,7 @@ set(QUARN_WINDOWS_PENDING
   http_server_test
   http_tls_test
   websocket_test
+  websocket_frame_test
   mirel_test
   mirel_websocket_test
 )
