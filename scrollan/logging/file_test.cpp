@@ -1,12 +1,6 @@
-#ifndef _WIN32
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#endif
-
 #include <latch>
 
+#include "platform/os/testing.hpp"
 #include "scrollan/logging/file_test_util.hpp"
 
 namespace scrollan::logging {
@@ -253,11 +247,7 @@ TEST_F(LogFileTest, FailedRotationIsReportedAndTheFileKeepsItsLines) {
   const Case cases[] = {
       {"backup name too long", longName,
        [&](Logging* lg, const std::string& d) { return lg->SetRollingDaily(d, longName); },
-#ifdef _WIN32
-       [](const std::string&) {}, "No such file or directory"},
-#else
-       [](const std::string&) {}, "File name too long"},
-#endif
+       [](const std::string&) {}, platform::os::testing::NameTooLongText()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -383,17 +373,9 @@ TEST_F(LogFileTest, UnusableLogPathIsReportedAndConsoleGoesOn) {
   };
   const Case cases[] = {
       {"path is a directory", [&] { std::filesystem::create_directory(dir / "app.log"); }, dir.path(), "app.log",
-#ifdef _WIN32
-       "Permission denied"},
-#else
-       "Is a directory"},
-#endif
+       platform::os::testing::OpenDirectoryText()},
       {"directory under a file", [&] { writeFile(dir / "plain", "x"); }, dir / "plain/logs", "app.log",
-#ifdef _WIN32
-       "No such file or directory"},
-#else
-       "Not a directory"},
-#endif
+       platform::os::testing::PathThroughFileText()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -412,18 +394,15 @@ TEST_F(LogFileTest, UnusableLogPathIsReportedAndConsoleGoesOn) {
   }
 }
 
-#ifndef _WIN32  // the file size limit is a POSIX resource limit
 // A full disk, simulated by a file size limit: the failure is reported once, the file
 // keeps the whole lines that fitted and no part of the one that did not, and the console
 // goes on.
 TEST_F(LogFileTest, FullDiskIsReportedOnceAndKeepsWholeLines) {
   ASSERT_FALSE(l->SetRollingFile(dir.path(), "app.log", 1, MB));
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto savedSig = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 64 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  if (!platform::os::testing::SetFileSizeLimit(64 * 1024)) {
+    platform::os::testing::RestoreFileSizeLimit();
+    GTEST_SKIP() << "no per-process file size limit on this system";
+  }
   std::string expected;
   std::string out;
   {
@@ -437,8 +416,7 @@ TEST_F(LogFileTest, FullDiskIsReportedOnceAndKeepsWholeLines) {
     l->Error("console still works");
     out = cap.Take();
   }
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, savedSig);
+  platform::os::testing::RestoreFileSizeLimit();
   EXPECT_EQ(countOf(out, "File too large"), 1u) << out;
   EXPECT_NE(out.find("console still works\n"), std::string::npos) << out;
   std::string file = readFile(dir / "app.log");
@@ -455,35 +433,33 @@ TEST_F(LogFileTest, FullDiskIsReportedOnceAndKeepsWholeLines) {
   EXPECT_EQ(readFile(dir / "app.log"), file + "room again\n");
 }
 
-#endif
-
 // The live file, or its whole directory, removed or moved away while logging: the next
 // line after a second notices, reopens the file at its path (making the directory again)
 // and says so once; the lines from then on are on disk.
 TEST_F(LogFileTest, RemovedFileOrDirectoryIsReopened) {
   struct Case {
     const char* label;
+    bool removesOpenFile;  // not every system lets a name be removed while it is open
     std::function<void(const std::string&)> breakIt;
   };
   const Case cases[] = {
-#ifndef _WIN32  // Windows keeps a removed file's name while it is open (Wine never says it is pending)
-      {"file removed",
+      {"file removed", true,
        [](const std::string& d) {
          std::error_code ec;
          std::filesystem::remove(d + "/logs/app.log", ec);
          ASSERT_FALSE(ec) << ec.message();
        }},
-      // A directory that holds an open file cannot be removed on Windows at all.
-      {"directory removed", [](const std::string& d) { std::filesystem::remove_all(d + "/logs"); }},
-#endif
-      {"file moved away", [](const std::string& d) { std::filesystem::rename(d + "/logs/app.log", d + "/moved"); }},
-      {"file replaced", [](const std::string& d) {
+      {"directory removed", true, [](const std::string& d) { std::filesystem::remove_all(d + "/logs"); }},
+      {"file moved away", false,
+       [](const std::string& d) { std::filesystem::rename(d + "/logs/app.log", d + "/moved"); }},
+      {"file replaced", false, [](const std::string& d) {
          std::filesystem::rename(d + "/logs/app.log", d + "/moved");
          writeFile(d + "/logs/app.log", "new\n");
        }},
   };
   const int64_t t0 = utc(2024, 6, 13, 10);
   for (const Case& c : cases) {
+    if (c.removesOpenFile && !platform::os::testing::OpenFilesCanBeRemoved()) continue;
     SCOPED_TRACE(c.label);
     TempDir d;
     auto lg = NewLogger();
@@ -623,7 +599,6 @@ namespace {
 
 using namespace testutil;
 
-#ifndef _WIN32  // the children are spawned the POSIX way
 // The child side of the tests below, run in a process of its own: logs numbered lines
 // through a small compressed file, then ends the way the parent asked.
 TEST(LogFileChild, LogsThenEnds) {
@@ -641,16 +616,10 @@ TEST(LogFileChild, LogsThenEnds) {
   std::exit(0);
 }
 
-pid_t spawnChild(const std::string& dir, int lines) {
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=LogFileChild.LogsThenEnds";
-  std::string envDir = "SCROLLAN_LOG_CHILD_DIR=" + dir;
-  std::string envLines = "SCROLLAN_LOG_CHILD_LINES=" + std::to_string(lines);
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  char* envp[] = {envDir.data(), envLines.data(), const_cast<char*>("TZ=UTC"), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp) != 0) return -1;
-  return pid;
+int64_t spawnChild(const std::string& dir, int lines) {
+  return platform::os::testing::SpawnSelf(
+      {"--gtest_filter=LogFileChild.LogsThenEnds"},
+      {"SCROLLAN_LOG_CHILD_DIR=" + dir, "SCROLLAN_LOG_CHILD_LINES=" + std::to_string(lines), "TZ=UTC"});
 }
 
 // Every "child line N" once, N from 0 up without a gap; plain backups left over.
@@ -687,13 +656,12 @@ Found readBack(const std::string& dir) {
 // A process that ends normally right after its last rotation leaves no backup
 // uncompressed: the end of the process waits for the queued work.
 TEST(LogFileProcessEnd, NormalExitFinishesCompression) {
+  if (!platform::os::testing::CanSpawnSelf()) GTEST_SKIP() << "no child processes on this system yet";
   TempDir dir;
   constexpr int kLines = 100000;
-  pid_t pid = spawnChild(dir.path(), kLines);
+  int64_t pid = spawnChild(dir.path(), kLines);
   ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(platform::os::testing::WaitChild(pid), 0);
   Found f = readBack(dir.path());
   EXPECT_EQ(f.lines, kLines);
   EXPECT_EQ(f.missingOrDoubled, 0);
@@ -703,8 +671,9 @@ TEST(LogFileProcessEnd, NormalExitFinishesCompression) {
 // Killed while compressing: the next run that opens the file with compression on finishes
 // the job, and no line ends up twice (a plain backup beside its complete copy) or lost.
 TEST(LogFileProcessEnd, KilledDuringCompressionIsFinishedByTheNextRun) {
+  if (!platform::os::testing::CanSpawnSelf()) GTEST_SKIP() << "no child processes on this system yet";
   TempDir dir;
-  pid_t pid = spawnChild(dir.path(), 2000000);
+  int64_t pid = spawnChild(dir.path(), 2000000);
   ASSERT_GT(pid, 0);
   // Wait (bounded) until a backup is being compressed: its plain file and its .gz both there.
   bool caught = waitFor(
@@ -715,9 +684,8 @@ TEST(LogFileProcessEnd, KilledDuringCompressionIsFinishedByTheNextRun) {
         return false;
       },
       10000);
-  kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  platform::os::testing::KillChild(pid);
+  ASSERT_GE(platform::os::testing::WaitChild(pid), 0);
   Found before = readBack(dir.path());
   EXPECT_GT(before.plainBackups, 0);
 
@@ -732,8 +700,6 @@ TEST(LogFileProcessEnd, KilledDuringCompressionIsFinishedByTheNextRun) {
   EXPECT_EQ(after.lines, before.lines);
   RecordProperty("caught_mid_compression", caught ? "yes" : "no");
 }
-
-#endif  // _WIN32
 
 }  // namespace
 }  // namespace scrollan::logging

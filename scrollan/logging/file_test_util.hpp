@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/gmtime.hpp"
 #include "scrollan/logging/internal.hpp"
 #include "scrollan/logging/logging.hpp"
 #include "scrollan/logging/testing_stdout.hpp"
@@ -35,11 +36,7 @@ inline int64_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-#ifdef _WIN32
-  return static_cast<int64_t>(_mkgmtime(&tm));
-#else
-  return static_cast<int64_t>(timegm(&tm));
-#endif
+  return static_cast<int64_t>(platform::os::TimeGm(&tm));
 }
 
 // Sets the logger clock to a UTC calendar time (the tests run with TZ=UTC).
