@@ -59,7 +59,6 @@ set(QUARN_WINDOWS_PENDING
   http_server_test
   http_tls_test
   websocket_test
-  websocket_frame_test
   mirel_test
   mirel_websocket_test
 )

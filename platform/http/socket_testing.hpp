@@ -1,5 +1,6 @@
 // A blocking loopback client socket for tests, the same on every system: connect, send,
-// receive with a bound on a broken server, and close (gracefully or with a reset).
+// receive with a bound on a broken server, and close (gracefully or with a reset); and a
+// connected pair of them, for a test that plays both ends.
 #pragma once
 
 #ifdef _WIN32
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,21 +27,10 @@ class LoopbackSocket {
   // Connects to 127.0.0.1:port (or [::1]:port); Ok() tells whether it did. Receives give
   // up after recvTimeoutSeconds, a bound on a broken server rather than a measurement.
   explicit LoopbackSocket(int port, bool v6 = false, int recvTimeoutSeconds = 30) {
-#ifdef _WIN32
-    static const bool started = [] {
-      WSADATA d;
-      return WSAStartup(MAKEWORD(2, 2), &d) == 0;
-    }();
-    (void)started;
-#endif
+    startNetworking();
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (!valid()) return;
-#ifdef _WIN32
-    DWORD tv = static_cast<DWORD>(recvTimeoutSeconds) * 1000;
-#else
-    timeval tv{recvTimeoutSeconds, 0};
-#endif
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+    setRecvTimeout(recvTimeoutSeconds);
     int rc;
     if (v6) {
       sockaddr_in6 a{};
@@ -57,6 +48,46 @@ class LoopbackSocket {
     if (rc != 0) Close();
   }
   ~LoopbackSocket() { Close(); }
+
+  // Two sockets connected to each other; false when the system would not make them. A
+  // local stream pair where the system has one, else a loopback TCP connection.
+  static bool Pair(std::unique_ptr<LoopbackSocket>* a, std::unique_ptr<LoopbackSocket>* b,
+                   int recvTimeoutSeconds = 30) {
+#ifdef _WIN32
+    startNetworking();
+    SOCKET l = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (l == INVALID_SOCKET) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
+    if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(l, 1) == 0 &&
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      c = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (c != INVALID_SOCKET && ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        s = ::accept(l, nullptr, nullptr);
+      }
+    }
+    ::closesocket(l);
+    if (s == INVALID_SOCKET) {
+      if (c != INVALID_SOCKET) ::closesocket(c);
+      return false;
+    }
+    // Small writes go out at once, as they would on a local pair.
+    const BOOL on = TRUE;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    a->reset(new LoopbackSocket(c, recvTimeoutSeconds));
+    b->reset(new LoopbackSocket(s, recvTimeoutSeconds));
+#else
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+    a->reset(new LoopbackSocket(fds[0], recvTimeoutSeconds));
+    b->reset(new LoopbackSocket(fds[1], recvTimeoutSeconds));
+#endif
+    return true;
+  }
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
@@ -110,6 +141,15 @@ class LoopbackSocket {
     ::shutdown(fd_, SHUT_WR);
 #endif
   }
+  // Ends both directions while the socket stays open: the peer sees the end of the stream
+  // and a receive here returns at once.
+  void ShutdownBoth() {
+#ifdef _WIN32
+    ::shutdown(fd_, SD_BOTH);
+#else
+    ::shutdown(fd_, SHUT_RDWR);
+#endif
+  }
   void Close() {
     if (!valid()) return;
 #ifdef _WIN32
@@ -122,6 +162,29 @@ class LoopbackSocket {
   }
 
  private:
+  static void startNetworking() {
+#ifdef _WIN32
+    static const bool started = [] {
+      WSADATA d;
+      return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+    }();
+    (void)started;
+#endif
+  }
+#ifdef _WIN32
+  LoopbackSocket(SOCKET fd, int recvTimeoutSeconds) : fd_(fd) { setRecvTimeout(recvTimeoutSeconds); }
+#else
+  LoopbackSocket(int fd, int recvTimeoutSeconds) : fd_(fd) { setRecvTimeout(recvTimeoutSeconds); }
+#endif
+  void setRecvTimeout(int seconds) {
+#ifdef _WIN32
+    DWORD tv = static_cast<DWORD>(seconds) * 1000;
+#else
+    timeval tv{seconds, 0};
+#endif
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+  }
+
 #ifdef _WIN32
   bool valid() const { return fd_ != INVALID_SOCKET; }
   SOCKET fd_ = INVALID_SOCKET;

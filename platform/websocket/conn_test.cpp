@@ -3,46 +3,41 @@
 #include "platform/websocket/conn.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "platform/http/socket_testing.hpp"
 #include "platform/websocket/frame.hpp"
 
 namespace platform::websocket {
 namespace {
 
+using http::testing::LoopbackSocket;
+
 class pairConn : public http::Conn {
  public:
-  explicit pairConn(int fd) : fd_(fd) {}
-  ~pairConn() override { ::close(fd_); }
+  explicit pairConn(std::unique_ptr<LoopbackSocket> s) : s_(std::move(s)) {}
   std::pair<size_t, Error> Read(std::span<char> dst) override {
-    const ssize_t n = ::read(fd_, dst.data(), dst.size());
-    if (n < 0) return {0, kettrin::ErrnoError("read", errno)};
+    const long n = s_->Recv(dst.data(), dst.size());
+    if (n < 0) return {0, Error("read failed")};
     if (n == 0) return {0, kettrin::EOF_()};
     return {size_t(n), Error()};
   }
   Error Write(std::string_view data) override {
     std::lock_guard<std::mutex> lock(mu_);
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) return kettrin::ErrnoError("write", errno);
-      data.remove_prefix(size_t(n));
-    }
-    return Error();
+    return s_->SendAll(data) ? Error() : Error("write failed");
   }
   Error Close() override {
-    ::shutdown(fd_, SHUT_RDWR);
+    s_->ShutdownBoth();
     return Error();
   }
   std::string RemoteAddr() const override { return "127.0.0.1:1"; }
   bool IsTLS() const override { return false; }
 
  private:
-  int fd_;
+  std::unique_ptr<LoopbackSocket> s_;
   std::mutex mu_;
 };
 
@@ -73,26 +68,19 @@ std::string closePayload(uint16_t code) { return {static_cast<char>(code >> 8), 
 class ConnTest : public testing::Test {
  protected:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    client_ = fds[0];
-    conn_ = newServerConn(std::make_shared<pairConn>(fds[1]), http::Request(), Config());
+    std::unique_ptr<LoopbackSocket> server;
+    ASSERT_TRUE(LoopbackSocket::Pair(&client_, &server));
+    conn_ = newServerConn(std::make_shared<pairConn>(std::move(server)), http::Request(), Config());
   }
-  void TearDown() override { ::close(client_); }
+  void TearDown() override { client_.reset(); }
 
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(client_, bytes.data(), bytes.size());
-      ASSERT_GT(n, 0);
-      bytes.remove_prefix(size_t(n));
-    }
-  }
+  void send(std::string_view bytes) { ASSERT_TRUE(client_->SendAll(bytes)); }
   // Drops the server side and returns the frames it wrote.
   std::vector<serverFrame> serverFrames() {
     conn_.reset();
     std::string all;
     char buf[4096];
-    for (ssize_t n; (n = ::read(client_, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+    for (long n; (n = client_->Recv(buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
     std::vector<serverFrame> out;
     std::string_view rest = all;
     while (!rest.empty()) {
@@ -107,7 +95,7 @@ class ConnTest : public testing::Test {
     return out;
   }
 
-  int client_ = -1;
+  std::unique_ptr<LoopbackSocket> client_;
   std::shared_ptr<Conn> conn_;
 };
 
@@ -161,7 +149,7 @@ TEST_F(ConnTest, PayloadBufferGrowsWithArrivingBytes) {
   const std::string announced = clientFrame(0x82, std::string(4 << 20, 'x'));
   const size_t header = announced.size() - (4 << 20);
   send(announced.substr(0, header + 1000));
-  ::shutdown(client_, SHUT_WR);
+  client_->ShutdownWrite();
   std::string buf;
   EXPECT_EQ(conn_->ReceiveInto(buf), kettrin::EOF_());
   EXPECT_LE(buf.capacity(), 16u * 1024) << "allocated for bytes that never came";
@@ -268,14 +256,14 @@ TEST_F(ConnTest, CloseSendsOneNormalCloseAndStopsSends) {
 
 TEST_F(ConnTest, PeerGoneIsEndOfStream) {
   send(clientFrame(0x81, "partial"));
-  ::shutdown(client_, SHUT_WR);
+  client_->ShutdownWrite();
   EXPECT_EQ(conn_->Receive().first, "partial");
   EXPECT_EQ(conn_->Receive().second, kettrin::EOF_());
   // And in the middle of a frame.
   TearDown();
   SetUp();
   send(clientFrame(0x81, "partial").substr(0, 8));
-  ::shutdown(client_, SHUT_WR);
+  client_->ShutdownWrite();
   EXPECT_EQ(conn_->Receive().second, kettrin::EOF_());
 }
 
