@@ -4,6 +4,12 @@
 #include <io.h>
 #include <stdlib.h>
 #include <time.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+
+#include "platform/os/utf16.hpp"
 
 namespace platform::os::testing {
 
@@ -33,11 +39,95 @@ const char* PathThroughFileText() { return "No such file or directory"; }
 // a directory holding an open file cannot be removed at all.
 bool OpenFilesCanBeRemoved() { return false; }
 
-// The child tests need a way to end a process abruptly and to pass it a whole environment;
-// not written for Windows yet.
-bool CanSpawnSelf() { return false; }
-int64_t SpawnSelf(const std::vector<std::string>&, const std::vector<std::string>&) { return -1; }
-int WaitChild(int64_t) { return -1; }
-void KillChild(int64_t) {}
+bool CanSpawnSelf() { return true; }
+
+namespace {
+
+// One argument as the C runtime's command-line parser reads it back: quoted when it holds
+// blanks or quotes (or is empty); backslashes count only in front of a quote.
+void appendArg(std::wstring* line, const std::wstring& arg) {
+  if (!line->empty()) line->push_back(L' ');
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line->append(arg);
+    return;
+  }
+  line->push_back(L'"');
+  for (size_t i = 0;; i++) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      i++;
+      backslashes++;
+    }
+    if (i == arg.size()) {
+      line->append(backslashes * 2, L'\\');  // the closing quote follows
+      break;
+    }
+    if (arg[i] == L'"') {
+      line->append(backslashes * 2 + 1, L'\\');
+    } else {
+      line->append(backslashes, L'\\');
+    }
+    line->push_back(arg[i]);
+  }
+  line->push_back(L'"');
+}
+
+bool lessIgnoringCase(const std::wstring& a, const std::wstring& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](wchar_t x, wchar_t y) {
+    return std::towupper(x) < std::towupper(y);
+  });
+}
+
+}  // namespace
+
+int64_t SpawnSelf(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::wstring exe(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+    if (n == 0) return -1;
+    if (n < exe.size()) {
+      exe.resize(n);
+      break;
+    }
+    exe.resize(exe.size() * 2);
+  }
+  std::wstring line;
+  appendArg(&line, exe);
+  for (const std::string& a : args) appendArg(&line, Widen(a));
+  // The block is a run of NAME=value strings, each ended by a NUL, the whole by one more;
+  // the system expects them sorted by name without regard to case.
+  std::vector<std::wstring> vars;
+  for (const std::string& e : env) vars.push_back(Widen(e));
+  std::stable_sort(vars.begin(), vars.end(), lessIgnoringCase);
+  std::wstring block;
+  for (const std::wstring& v : vars) {
+    block += v;
+    block.push_back(L'\0');
+  }
+  if (vars.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, block.data(),
+                      nullptr, &si, &pi)) {
+    return -1;
+  }
+  CloseHandle(pi.hThread);
+  // The process handle is the child's id: it keeps the exit status until WaitChild reads it.
+  return static_cast<int64_t>(reinterpret_cast<intptr_t>(pi.hProcess));
+}
+
+int WaitChild(int64_t child) {
+  const HANDLE h = reinterpret_cast<HANDLE>(static_cast<intptr_t>(child));
+  DWORD code = 0;
+  const bool ok = WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(h, &code);
+  CloseHandle(h);
+  return ok ? static_cast<int>(code) : -1;
+}
+
+// The status a process ended by the task manager or taskkill /f reports.
+void KillChild(int64_t child) { TerminateProcess(reinterpret_cast<HANDLE>(static_cast<intptr_t>(child)), 1); }
 
 }  // namespace platform::os::testing
