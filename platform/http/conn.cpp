@@ -2,7 +2,9 @@
 // arrived, reads and writes on that task, and the close.
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -165,35 +167,68 @@ void ConnState::startIdle() {
   beg = end = 0;
   readDeadline = run->idleNs ? monoNow() + run->idleNs : 0;
   writeDeadline = 0;
-  if (tls) {
-    // An idle TLS connection keeps no read buffer (and the TLS layer has released its
-    // record buffers): a task reads once the socket is readable.
-    buf.reset();
-    cap = 0;
-    if (tls->Pending()) {
+  if (!tls) {
+    // Most often the client's next request is here already: read it now, as the reactor
+    // would first try, and wait only when nothing has come.
+    ensureBuf();
+    error_code ec;
+    size_t n = sock.read_some(asio::buffer(buf.get(), cap), ec);
+    if (!ec) {
+      end = n;
       spawnTask();
       return;
     }
-    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      if (ec) {
-        self->closeSocket();
-        return;
-      }
-      self->spawnTask();
-    });
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      closeSocket();
+      return;
+    }
+  }
+  // An idle connection keeps no read buffer (and the TLS layer has released its record
+  // buffers): a task reads once the socket is readable.
+  releaseBuf();
+  if (tls && tls->Pending()) {
+    spawnTask();
     return;
   }
-  if (cap > 4 * kReadBufInit) buf.reset();  // a large header's buffer is not kept while idle
-  ensureBuf();
-  auto cb = [self = shared_from_this()](error_code ec, size_t n) {
+  sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
     if (ec) {
       self->closeSocket();
       return;
     }
-    self->end = n;
     self->spawnTask();
-  };
-  sock.async_read_some(asio::buffer(buf.get(), cap), std::move(cb));
+  });
+}
+
+namespace {
+
+// Read buffers of the initial size, kept per io thread between the requests of its
+// connections; larger ones (a long header's) are not kept.
+struct ReadBufCache {
+  static constexpr size_t kMax = 64;
+  std::vector<std::unique_ptr<char[]>> free;
+};
+thread_local ReadBufCache t_readBufs;
+
+}  // namespace
+
+void ConnState::ensureBuf() {
+  if (buf) return;
+  cap = kReadBufInit;
+  auto& c = t_readBufs.free;
+  if (!c.empty()) {
+    buf = std::move(c.back());
+    c.pop_back();
+    return;
+  }
+  buf.reset(new char[cap]);
+}
+
+void ConnState::releaseBuf() {
+  if (!buf) return;
+  auto& c = t_readBufs.free;
+  if (cap == kReadBufInit && c.size() < ReadBufCache::kMax) c.push_back(std::move(buf));
+  buf.reset();
+  cap = 0;
 }
 
 void ConnState::spawnTask() {

@@ -175,12 +175,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void failQueued(const Error& err);
 
   bool onOwnTask() const { return t_task && t_task->conn == this; }
-  void ensureBuf() {
-    if (!buf) {
-      cap = kReadBufInit;
-      buf.reset(new char[cap]);
-    }
-  }
+  // The read buffer is held only while a request is read or served; an idle connection
+  // gives it back to its thread's cache, so keep-alive costs no buffer.
+  void ensureBuf();
+  void releaseBuf();
 };
 
 // The connection handed over to a handler that took it over (WebSocket and the like).
