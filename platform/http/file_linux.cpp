@@ -53,6 +53,8 @@ std::string absolutePath(const std::string& path) {
   return CleanSlashPath(abs);
 }
 
+size_t topLength(const std::string& abs) { return abs.starts_with('/') ? 1 : 0; }
+
 std::string resolvedPath(const std::string& path) {
   char* rp = realpath(path.c_str(), nullptr);
   if (rp == nullptr) return {};
@@ -67,6 +69,8 @@ bool openedAt(int fd, const std::string& path) {
   ssize_t n = readlink(proc.c_str(), link, sizeof link);
   return n > 0 && std::string_view(link, static_cast<size_t>(n)) == path;
 }
+
+bool keepFilesOpen() { return true; }
 
 size_t openFileBudget() {
   // Each entry holds a descriptor: keep well inside the process's limit.

@@ -217,6 +217,16 @@ std::string absolutePath(const std::string& path) {
   return out;
 }
 
+size_t topLength(const std::string& abs) {
+  if (abs.size() >= 3 && abs[1] == ':' && abs[2] == '/') return 3;
+  if (!abs.starts_with("//")) return 0;
+  // A share is the top of its tree: "//server/share/".
+  size_t server = abs.find('/', 2);
+  if (server == std::string::npos || server == 2) return 0;
+  size_t share = abs.find('/', server + 1);
+  return share == std::string::npos ? abs.size() : share + 1;
+}
+
 std::string resolvedPath(const std::string& path) {
   std::wstring w;
   if (!os::Widen(path, &w)) return {};
@@ -233,6 +243,12 @@ bool openedAt(int fd, const std::string& path) {
   std::string p = finalPath(handleOf(fd));
   return !p.empty() && CompareStringOrdinal(os::Widen(p).c_str(), -1, os::Widen(path).c_str(), -1, TRUE) == CSTR_EQUAL;
 }
+
+// A file held open, even shared for deletion, cannot be replaced by a rename under Wine (it
+// is refused), and its removal waits for the last handle to close, unseen by anyone watching
+// the directory until then (Windows before its POSIX-style deletes does the same). A cache
+// that held files open would keep serving a removed file and stand in the way of deploys.
+bool keepFilesOpen() { return false; }
 
 // The C runtime keeps at most 2048 descriptors by default.
 size_t openFileBudget() { return 256; }

@@ -112,10 +112,10 @@ FileCache::FileCache(std::string root, size_t shares) : impl_(std::make_unique<I
   if (root == "/") root.clear();  // names begin with "/" already
   impl_->root = std::move(root);
   std::string abs = absolutePath(impl_->root.empty() ? "/" : impl_->root);
-  while (abs != "/" && abs[0] == '/') {
+  for (size_t top = topLength(abs); top != 0 && abs.size() > top;) {
     size_t slash = abs.rfind('/');
     std::string entry = abs.substr(slash + 1);
-    abs = abs.substr(0, std::max<size_t>(slash, 1));
+    abs = abs.substr(0, std::max(slash, top));
     impl_->aboveRoot.emplace_back(abs, entry);
   }
   impl_->capacity = openFileBudget() / shares;
@@ -182,6 +182,12 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
     // holds this entry yet.
     f->hasData = false;
     std::string().swap(f->data);
+  }
+  if (f->st.regular && !keepFilesOpen()) {
+    // Its bytes, type and time are all a request needs of it: nothing reads the file again.
+    if (!f->hasData) return {std::move(f), 0};
+    closeFile(f->fd);
+    f->fd = -1;
   }
   if (c.entries.emplace(name, f).second) c.dataBytes += f->data.size();
   return {std::move(f), 0};

@@ -26,7 +26,7 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/core.cmake)
     ${CMAKE_CURRENT_LIST_DIR}/mux_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/limit_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fs_test.cpp
-    LIBS quarn::platform)
+    LIBS quarn::platform quarn::platform_os_testing)
 endif()
 
 quarn_test(http_paths_test ${CMAKE_CURRENT_LIST_DIR}/paths_test.cpp LIBS quarn::platform)

@@ -1,25 +1,24 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "platform/http/files_internal.hpp"
 #include "platform/http/files_testing.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/internal/watch.hpp"
+#include "platform/http/socket_testing.hpp"
+#include "platform/os/testing_files.hpp"
 
 namespace platform::http {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::Fields;
 using testing::Response;
 
@@ -28,35 +27,18 @@ Response exchange(const std::string& addr, const std::string& method, const std:
                   const Fields& fields) {
   Response resp;
   size_t colon = addr.rfind(':');
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
   // A bound on a broken exchange, not a measurement: the test fails instead of hanging.
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
+  testing::LoopbackSocket sock(std::stoi(addr.substr(colon + 1)), false, 20);
+  if (!sock.Ok()) {
     ADD_FAILURE() << "connect " << addr;
     return resp;
   }
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
   for (const auto& [k, v] : fields) req += k + ": " + v + "\r\n";
   req += "\r\n";
-  for (size_t off = 0; off < req.size();) {
-    ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string raw;
-  char buf[65536];
-  while (true) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  sock.SendAll(req);
+  std::string raw = sock.RecvAll();
+  sock.Close();
 
   size_t headEnd = raw.find("\r\n\r\n");
   if (raw.size() < 12 || headEnd == std::string::npos) {
@@ -91,17 +73,91 @@ Response exchange(const std::string& addr, const std::string& method, const std:
   return resp;
 }
 
+// Paths here are UTF-8, whatever the system's own code page.
+fs::path u8(const std::string& path) { return fs::path(std::u8string(path.begin(), path.end())); }
+
 void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
+  std::ofstream(u8(path), std::ios::binary) << data;
 }
+
+// The file's modification time, as the server labels it.
+time_t mtimeOf(std::string path) {
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  auto t = std::chrono::file_clock::to_sys(fs::last_write_time(path));
+  return std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(u8(path), ec);
+  EXPECT_FALSE(ec) << path << ": " << ec.message();
+}
+
+// A fresh directory of this run's own under the system's place for temporary files.
+std::string makeTempDir(const std::string& prefix) {
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    fs::path p = fs::temp_directory_path() / (prefix + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      std::u8string s = p.generic_u8string();
+      return std::string(s.begin(), s.end());
+    }
+  }
+  ADD_FAILURE() << "no temporary directory";
+  return {};
+}
+
+bool makeSymlink(const std::string& target, const std::string& link) {
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  return !ec;
+}
+
+// Asks until the answer shows a change just made. Where the watcher reports a change within
+// the call that made it, that is the very next answer; elsewhere the report may come a
+// little later, so the answer is asked for again (for a bounded while) until it shows the
+// change, and from then on it must not go back.
+template <class Ask, class Shows>
+auto seen(const Ask& ask, const Shows& shows) {
+  auto got = ask();
+  if (internal::changeWatcher::reportsAtOnce()) return got;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!shows(got) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    got = ask();
+  }
+  if (!shows(got)) return got;
+  for (int i = 0; i < 3; ++i) {
+    auto again = ask();
+    if (!shows(again)) return again;
+  }
+  return got;
+}
+
+// Names that need escaping somewhere, in the order a listing gives them: the name, as a
+// request names it, and its line in the listing. Systems differ in which of them a file
+// can have.
+struct OddName {
+  std::string name, target, line;
+};
+const OddName kOddNames[] = {
+    {"100%.txt", "/odd/100%25.txt", "<a href=\"100%25.txt\">100%.txt</a>\n"},
+    {"<&>\".txt", "/odd/%3C&%3E%22.txt", "<a href=\"%3C&%3E%22.txt\">&lt;&amp;&gt;&#34;.txt</a>\n"},
+    {"c:d.txt", "/odd/c:d.txt", "<a href=\"./c:d.txt\">c:d.txt</a>\n"},
+    {"caf\xC3\xA9.txt", "/odd/caf%C3%A9.txt", "<a href=\"caf%C3%A9.txt\">caf\xC3\xA9.txt</a>\n"},
+    {"h#.txt", "/odd/h%23.txt", "<a href=\"h%23.txt\">h#.txt</a>\n"},
+    {"q?.txt", "/odd/q%3F.txt", "<a href=\"q%3F.txt\">q?.txt</a>\n"},
+    {"sp ace.txt", "/odd/sp%20ace.txt", "<a href=\"sp%20ace.txt\">sp ace.txt</a>\n"},
+};
 
 class FileServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/quarn-fs-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = makeTempDir("quarn-fs-");
+    fs::create_directory(u8(root_ + "-aside"));
     for (const char* d : {"/sub", "/sub/a", "/site", "/odd", "/odd/d", "/empty-dir"}) {
-      mkdir((root_ + d).c_str(), 0755);
+      fs::create_directory(root_ + d);
     }
     writeFile(root_ + "/a.txt", "hello, world\n");
     writeFile(root_ + "/digits.txt", "0123456789");
@@ -111,18 +167,15 @@ class FileServerTest : public ::testing::Test {
     writeFile(root_ + "/picture", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
     writeFile(root_ + "/page", "  <HTML><body>x</body></HTML>");
     writeFile(root_ + "/sub/b.txt", "b");
-    mkfifo((root_ + "/pipe").c_str(), 0644);
+    fifo_ = os::testing::MakeFifo(root_ + "/pipe");
     writeFile(root_ + "/site/index.html", "<h1>site</h1>");
-    for (const char* n : {"sp ace.txt", "100%.txt", "caf\xC3\xA9.txt", "<&>\".txt", "q?.txt", "h#.txt",
-                          "c:d.txt"}) {
-      writeFile(root_ + "/odd/" + n, n);
+    for (const auto& o : kOddNames) {
+      if (os::testing::FileNameAllowed(o.name)) writeFile(root_ + "/odd/" + o.name, o.name);
     }
     big_.resize(300 * 1024);
     for (size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>(i * 7 + i / 251);
     writeFile(root_ + "/big.bin", big_);
-    struct stat st;
-    stat((root_ + "/a.txt").c_str(), &st);
-    mtime_ = st.st_mtime;
+    mtime_ = mtimeOf(root_ + "/a.txt");
 
     auto mux = std::make_shared<ServeMux>();
     mux->Handle("/", StripPrefix("/", FileServer(root_)));
@@ -139,22 +192,42 @@ class FileServerTest : public ::testing::Test {
     server_->Close();
     serving_.join();
     delete server_;
-    std::string cmd = "rm -rf '" + root_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    removeTree(root_);
+    removeTree(root_ + "-aside");
+  }
+
+  // Removes a tree the server has served. Where a directory held open by a cache cannot go
+  // until the cache lets go of it (it does on the next change it sees), the tree is moved
+  // aside instead, and goes with the root once the server is gone.
+  static void discard(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(u8(path), ec);
+    if (!ec) return;
+    static int aside = 0;
+    fs::rename(u8(path), u8(root_ + "-aside/" + std::to_string(++aside)), ec);
+    EXPECT_FALSE(ec) << path << ": " << ec.message();
   }
 
   static Response get(const std::string& target, const Fields& fields = {}, const std::string& method = "GET") {
     return exchange(addr_, method, target, fields);
   }
 
+  // The answer to a GET once it shows a change just made: this status and body.
+  static Response fresh(const std::string& target, int status, const std::string& body) {
+    return seen([&] { return get(target); }, [&](const Response& r) { return r.status == status && r.body == body; });
+  }
+  static Response fresh(const std::string& target, const std::string& body) { return fresh(target, 200, body); }
+
   static std::string root_, addr_, big_;
   static time_t mtime_;
+  static bool fifo_;
   static Server* server_;
   static std::thread serving_;
 };
 
 std::string FileServerTest::root_, FileServerTest::addr_, FileServerTest::big_;
 time_t FileServerTest::mtime_;
+bool FileServerTest::fifo_;
 Server* FileServerTest::server_;
 std::thread FileServerTest::serving_;
 
@@ -187,7 +260,7 @@ TEST_F(FileServerTest, FilesRedirectsAndErrors) {
   const Fields notFound = {{"Content-Type", "text/plain; charset=utf-8"},
                            {"X-Content-Type-Options", "nosniff"},
                            {"Last-Modified", ""}};
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"GET", "/a.txt", {}, 200, "hello, world\n",
        {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", "13"},
         {"Accept-Ranges", "bytes"}, {"Last-Modified", lastMod}}},
@@ -220,18 +293,14 @@ TEST_F(FileServerTest, FilesRedirectsAndErrors) {
       // A NUL would cut the name short in the kernel: refused.
       {"GET", "/a.txt%00.html", {}, 500, "500 Internal Server Error\n", notFound},
       {"GET", "/%00", {}, 500, "500 Internal Server Error\n", {}},
-      // Odd names, escaped in the request.
-      {"GET", "/odd/sp%20ace.txt", {}, 200, "sp ace.txt", {}},
-      {"GET", "/odd/100%25.txt", {}, 200, "100%.txt", {}},
-      {"GET", "/odd/caf%C3%A9.txt", {}, 200, "caf\xC3\xA9.txt", {}},
-      {"GET", "/odd/%3C&%3E%22.txt", {}, 200, "<&>\".txt", {}},
-      {"GET", "/odd/q%3F.txt", {}, 200, "q?.txt", {}},
-      {"GET", "/odd/h%23.txt", {}, 200, "h#.txt", {}},
-      {"GET", "/odd/c:d.txt", {}, 200, "c:d.txt", {}},
-      // Nobody writes to this pipe: opening or reading it must not hold the request.
-      {"GET", "/pipe", {}, 200, "", {{"Content-Length", "0"}}},
       {"GET", "/big.bin", {}, 200, big_, {{"Content-Length", std::to_string(big_.size())}}},
   };
+  // Odd names, escaped in the request.
+  for (const auto& o : kOddNames) {
+    if (os::testing::FileNameAllowed(o.name)) cases.push_back({"GET", o.target, {}, 200, o.name, {}});
+  }
+  // Nobody writes to this pipe: opening or reading it must not hold the request.
+  if (fifo_) cases.push_back({"GET", "/pipe", {}, 200, "", {{"Content-Length", "0"}}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     check(get(c.target, c.fields, c.method), c);
@@ -248,23 +317,19 @@ TEST_F(FileServerTest, BadRequestTargetsGetAClear4xx) {
 }
 
 TEST_F(FileServerTest, Listings) {
+  std::string oddListing = "<pre>\n";
+  for (const auto& o : kOddNames) {
+    // The directory among them sorts between "caf\xC3\xA9.txt" and "h#.txt".
+    if (o.name == "h#.txt") oddListing += "<a href=\"d/\">d/</a>\n";
+    if (os::testing::FileNameAllowed(o.name)) oddListing += o.line;
+  }
+  oddListing += "</pre>\n";
   const Case cases[] = {
       {"GET", "/sub/", {}, 200, "<pre>\n<a href=\"a/\">a/</a>\n<a href=\"b.txt\">b.txt</a>\n</pre>\n",
        {{"Content-Type", "text/html; charset=utf-8"}}},
       {"GET", "/empty-dir/", {}, 200, "<pre>\n</pre>\n", {}},
       {"HEAD", "/sub/", {}, 200, "", {{"Content-Length", "59"}, {"Content-Type", "text/html; charset=utf-8"}}},
-      {"GET", "/odd/", {}, 200,
-       "<pre>\n"
-       "<a href=\"100%25.txt\">100%.txt</a>\n"
-       "<a href=\"%3C&%3E%22.txt\">&lt;&amp;&gt;&#34;.txt</a>\n"
-       "<a href=\"./c:d.txt\">c:d.txt</a>\n"
-       "<a href=\"caf%C3%A9.txt\">caf\xC3\xA9.txt</a>\n"
-       "<a href=\"d/\">d/</a>\n"
-       "<a href=\"h%23.txt\">h#.txt</a>\n"
-       "<a href=\"q%3F.txt\">q?.txt</a>\n"
-       "<a href=\"sp%20ace.txt\">sp ace.txt</a>\n"
-       "</pre>\n",
-       {}},
+      {"GET", "/odd/", {}, 200, oddListing, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -412,33 +477,34 @@ TEST_F(FileServerTest, MultipleRanges) {
 TEST_F(FileServerTest, ChangedFileIsSeenAtOnce) {
   std::string path = root_ + "/changing.txt";
   writeFile(path, "one");
-  EXPECT_EQ(get("/changing.txt").body, "one");
+  EXPECT_EQ(fresh("/changing.txt", "one").body, "one");
   writeFile(path, "two!");
-  EXPECT_EQ(get("/changing.txt").body, "two!");
+  EXPECT_EQ(fresh("/changing.txt", "two!").body, "two!");
   // Replaced by rename, as editors and deploy tools do.
   writeFile(path + ".new", "three");
-  ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
-  EXPECT_EQ(get("/changing.txt").body, "three");
-  unlink(path.c_str());
-  EXPECT_EQ(get("/changing.txt").status, 404);
+  fs::rename(path + ".new", path);
+  EXPECT_EQ(fresh("/changing.txt", "three").body, "three");
+  fs::remove(path);
+  EXPECT_EQ(fresh("/changing.txt", 404, "404 page not found\n").status, 404);
   writeFile(path, "back");
-  EXPECT_EQ(get("/changing.txt").body, "back");
+  EXPECT_EQ(fresh("/changing.txt", "back").body, "back");
   // Rewritten in place with the same size within the same second: only the content differs.
   writeFile(path, "bbbb");
-  EXPECT_EQ(get("/changing.txt").body, "bbbb");
+  EXPECT_EQ(fresh("/changing.txt", "bbbb").body, "bbbb");
   writeFile(path, "cccc");
-  EXPECT_EQ(get("/changing.txt").body, "cccc");
-  // Written through a descriptor opened before the file was served: no open or close to
-  // tell, only the writes themselves.
-  int fd = open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(get("/changing.txt").body, "cccc");
-  ASSERT_EQ(pwrite(fd, "ee", 2, 1), 2);
-  EXPECT_EQ(get("/changing.txt").body, "ceec");
-  ASSERT_EQ(pwrite(fd, "!", 1, 4), 1);
-  EXPECT_EQ(get("/changing.txt").body, "ceec!");
-  close(fd);
-  unlink(path.c_str());
+  EXPECT_EQ(fresh("/changing.txt", "cccc").body, "cccc");
+  {
+    // Written through a descriptor opened before the file was served: no open or close to
+    // tell, only the writes themselves.
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.is_open());
+    EXPECT_EQ(fresh("/changing.txt", "cccc").body, "cccc");
+    ASSERT_TRUE(f.seekp(1).write("ee", 2).flush());
+    EXPECT_EQ(fresh("/changing.txt", "ceec").body, "ceec");
+    ASSERT_TRUE(f.seekp(4).write("!", 1).flush());
+    EXPECT_EQ(fresh("/changing.txt", "ceec!").body, "ceec!");
+  }
+  fs::remove(path);
 }
 
 // The io thread learns of a change without asking the kernel on every request: the very
@@ -451,11 +517,11 @@ TEST_F(FileServerTest, EveryChangeIsSeenByTheNextRequest) {
       writeFile(path, want);
     } else {
       writeFile(path + ".new", want);
-      ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+      fs::rename(path + ".new", path);
     }
-    ASSERT_EQ(get("/rapid.txt").body, want) << "change " << i;
+    ASSERT_EQ(fresh("/rapid.txt", want).body, want) << "change " << i;
   }
-  unlink(path.c_str());
+  fs::remove(path);
 }
 
 // Threads serve from caches of their own: a change must reach each of them, not only the
@@ -467,7 +533,12 @@ TEST_F(FileServerTest, ChangeIsSeenFromEveryThread) {
   auto serveOnThreads = [&](const std::string& want) {
     std::vector<std::string> got(4);
     std::vector<std::thread> ts;
-    for (auto& g : got) ts.emplace_back([&h, &g] { g = testing::ServeInProcess(*h, "GET", "/threads.txt").body; });
+    for (auto& g : got) {
+      ts.emplace_back([&h, &g, &want] {
+        g = seen([&] { return testing::ServeInProcess(*h, "GET", "/threads.txt").body; },
+                 [&](const std::string& body) { return body == want; });
+      });
+    }
     for (auto& t : ts) t.join();
     for (const auto& g : got) EXPECT_EQ(g, want);
   };
@@ -475,36 +546,41 @@ TEST_F(FileServerTest, ChangeIsSeenFromEveryThread) {
   serveOnThreads("one");
   writeFile(path, "two!");
   serveOnThreads("two!");
-  unlink(path.c_str());
+  fs::remove(path);
   for (int i = 0; i < 4; ++i) {
-    std::thread([&h] { EXPECT_EQ(testing::ServeInProcess(*h, "GET", "/threads.txt").status, 404); }).join();
+    std::thread([&h] {
+      EXPECT_EQ(seen([&] { return testing::ServeInProcess(*h, "GET", "/threads.txt").status; },
+                     [](int status) { return status == 404; }),
+                404);
+    }).join();
   }
 }
 
 TEST_F(FileServerTest, ChangedDirectoriesAreSeenAtOnce) {
   std::string dir = root_ + "/moving";
-  mkdir(dir.c_str(), 0755);
+  fs::create_directory(dir);
   writeFile(dir + "/f.txt", "f");
-  EXPECT_EQ(get("/moving/f.txt").body, "f");
-  EXPECT_EQ(get("/moving/").body, "<pre>\n<a href=\"f.txt\">f.txt</a>\n</pre>\n");
+  EXPECT_EQ(fresh("/moving/f.txt", "f").body, "f");
+  const std::string one = "<pre>\n<a href=\"f.txt\">f.txt</a>\n</pre>\n";
+  EXPECT_EQ(fresh("/moving/", one).body, one);
   writeFile(dir + "/g.txt", "g");
-  EXPECT_EQ(get("/moving/").body,
-            "<pre>\n<a href=\"f.txt\">f.txt</a>\n<a href=\"g.txt\">g.txt</a>\n</pre>\n");
+  const std::string two = "<pre>\n<a href=\"f.txt\">f.txt</a>\n<a href=\"g.txt\">g.txt</a>\n</pre>\n";
+  EXPECT_EQ(fresh("/moving/", two).body, two);
   // A directory renamed away takes its files with it.
-  ASSERT_EQ(rename(dir.c_str(), (dir + "2").c_str()), 0);
-  EXPECT_EQ(get("/moving/f.txt").status, 404);
-  EXPECT_EQ(get("/moving2/f.txt").body, "f");
+  fs::rename(dir, dir + "2");
+  EXPECT_EQ(fresh("/moving/f.txt", 404, "404 page not found\n").status, 404);
+  EXPECT_EQ(fresh("/moving2/f.txt", "f").body, "f");
   // A file reached through a symlink follows its target, wherever that lives.
   std::string outside = root_ + "-outside.txt";
   writeFile(outside, "v1");
-  ASSERT_EQ(symlink(outside.c_str(), (root_ + "/link.txt").c_str()), 0);
-  EXPECT_EQ(get("/link.txt").body, "v1");
-  writeFile(outside, "v2");
-  EXPECT_EQ(get("/link.txt").body, "v2");
-  unlink((root_ + "/link.txt").c_str());
-  unlink(outside.c_str());
-  std::string cmd = "rm -rf '" + dir + "2'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  if (makeSymlink(outside, root_ + "/link.txt")) {
+    EXPECT_EQ(get("/link.txt").body, "v1");
+    writeFile(outside, "v2");
+    EXPECT_EQ(get("/link.txt").body, "v2");
+    fs::remove(root_ + "/link.txt");
+  }
+  fs::remove(outside);
+  discard(dir + "2");
 }
 
 // The expected page for these entry names, given in order.
@@ -519,63 +595,123 @@ std::string listingOf(std::initializer_list<const char*> names) {
 // other within the same second, where the directory's time alone would not tell.
 TEST_F(FileServerTest, ListingsAreNeverStale) {
   const std::string dir = root_ + "/live";
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(fs::create_directory(dir));
   auto in = [&](const std::string& rel) { return dir + "/" + rel; };
   const std::string outside = root_ + "-index.html";
+  // Symlinks are the one step a system may not offer to everyone (Windows asks for a right).
+  const bool links = makeSymlink(outside, root_ + "/probe-link");
+  if (links) fs::remove(root_ + "/probe-link");
   struct Step {
     std::string what;
     std::function<void()> change;
     std::string target;
     int status;
     std::string body;
+    bool needsLinks = false;
   };
   const Step steps[] = {
       {"first file", [&] { writeFile(in("a.txt"), "a"); }, "/live/", 200, listingOf({"a.txt"})},
       {"added", [&] { writeFile(in("b.txt"), "b"); }, "/live/", 200, listingOf({"a.txt", "b.txt"})},
-      {"removed", [&] { unlink(in("a.txt").c_str()); }, "/live/", 200, listingOf({"b.txt"})},
-      {"renamed", [&] { rename(in("b.txt").c_str(), in("c.txt").c_str()); }, "/live/", 200, listingOf({"c.txt"})},
-      {"directory made", [&] { mkdir(in("d").c_str(), 0755); }, "/live/", 200, listingOf({"c.txt", "d/"})},
+      {"removed", [&] { fs::remove(in("a.txt")); }, "/live/", 200, listingOf({"b.txt"})},
+      {"renamed", [&] { fs::rename(in("b.txt"), in("c.txt")); }, "/live/", 200, listingOf({"c.txt"})},
+      {"directory made", [&] { fs::create_directory(in("d")); }, "/live/", 200, listingOf({"c.txt", "d/"})},
       {"file in a subdirectory", [&] { writeFile(in("d/x"), "x"); }, "/live/d/", 200, listingOf({"x"})},
-      {"subdirectory renamed", [&] { rename(in("d").c_str(), in("e").c_str()); }, "/live/", 200,
-       listingOf({"c.txt", "e/"})},
+      {"subdirectory renamed", [&] { fs::rename(in("d"), in("e")); }, "/live/", 200, listingOf({"c.txt", "e/"})},
       {"old subdirectory gone", [] {}, "/live/d/", 404, "404 page not found\n"},
-      {"file replaced by a directory", [&] { unlink(in("c.txt").c_str()), mkdir(in("c.txt").c_str(), 0755); },
+      {"file replaced by a directory", [&] { fs::remove(in("c.txt")), fs::create_directory(in("c.txt")); },
        "/live/", 200, listingOf({"c.txt/", "e/"})},
       {"index page added", [&] { writeFile(in("index.html"), "home"); }, "/live/", 200, "home"},
-      {"index page removed", [&] { unlink(in("index.html").c_str()); }, "/live/", 200, listingOf({"c.txt/", "e/"})},
+      {"index page removed", [&] { fs::remove(in("index.html")); }, "/live/", 200, listingOf({"c.txt/", "e/"})},
       // The link's target appears outside the served tree, where no event is raised for it.
-      {"index page as a dangling link", [&] { symlink(outside.c_str(), in("index.html").c_str()); }, "/live/",
-       200, listingOf({"c.txt/", "e/", "index.html"})},
-      {"link target made", [&] { writeFile(outside, "linked"); }, "/live/", 200, "linked"},
-      {"listed directory renamed", [&] { rename(dir.c_str(), (dir + "2").c_str()); }, "/live/", 404,
-       "404 page not found\n"},
+      {"index page as a dangling link", [&] { makeSymlink(outside, in("index.html")); }, "/live/", 200,
+       listingOf({"c.txt/", "e/", "index.html"}), true},
+      {"link target made", [&] { writeFile(outside, "linked"); }, "/live/", 200, "linked", true},
+      {"listed directory renamed", [&] { fs::rename(dir, dir + "2"); }, "/live/", 404, "404 page not found\n"},
       {"seen under its new name", [] {}, "/live2/e/", 200, listingOf({"x"})},
   };
   for (const auto& st : steps) {
+    if (st.needsLinks && !links) continue;
     SCOPED_TRACE(st.what);
     st.change();
     for (int i = 0; i < 2; ++i) {
-      auto resp = get(st.target);
+      auto resp = i == 0 ? fresh(st.target, st.status, st.body) : get(st.target);
       EXPECT_EQ(resp.status, st.status);
       EXPECT_EQ(resp.body, st.body);
       if (resp.status == 200 && st.body.starts_with("<pre>")) {
         // The label must move with the content, or a client would be told its old copy is current.
-        struct stat ds;
-        ASSERT_EQ(stat((root_ + st.target).c_str(), &ds), 0);
-        EXPECT_EQ(resp.header.Get("Last-Modified"), internal::FormatHTTPDate(ds.st_mtime));
+        EXPECT_EQ(resp.header.Get("Last-Modified"), internal::FormatHTTPDate(mtimeOf(root_ + st.target)));
         EXPECT_EQ(resp.header.Get("Content-Length"), std::to_string(st.body.size()));
       }
     }
   }
-  unlink(outside.c_str());
-  std::string cmd = "rm -rf '" + dir + "2'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  fs::remove(outside);
+  discard(dir + "2");
+}
+
+// The cache keeps what it opened (the same open file, with a small file's bytes) while
+// nothing changes, and lets go of it once a change is reported. Each case starts a cache,
+// opens a name twice, makes one change, and then must see it.
+TEST_F(FileServerTest, CacheKeepsWhatItOpenedUntilAChange) {
+  const std::string dir = root_ + "/kept";
+  ASSERT_TRUE(fs::create_directories(dir + "/sub"));
+  auto in = [&](const std::string& rel) { return dir + "/" + rel; };
+  writeFile(in("w.txt"), "aaaa");
+  writeFile(in("r.txt"), "old");
+  writeFile(in("d.txt"), "doomed");
+  const std::string gone = "errno " + std::to_string(ENOENT);
+  struct Case {
+    std::string what;
+    std::string name;
+    std::function<void()> change;
+    bool listing;      // the directory's kept listing must go; else the file must read as want
+    std::string want;
+  };
+  const Case cases[] = {
+      {"rewritten in place", "/kept/w.txt", [&] { writeFile(in("w.txt"), "bbbb"); }, false, "bbbb"},
+      {"replaced by rename", "/kept/r.txt",
+       [&] { writeFile(in("r.new"), "new"), fs::rename(in("r.new"), in("r.txt")); }, false, "new"},
+      {"removed", "/kept/d.txt", [&] { fs::remove(in("d.txt")); }, false, gone},
+      {"new file in a listed directory", "/kept", [&] { writeFile(in("n.txt"), "n"); }, true, ""},
+      {"new entry in a listed subdirectory", "/kept/sub", [&] { writeFile(in("sub/x"), "x"); }, true, ""},
+      {"entry removed from a listed directory", "/kept", [&] { fs::remove(in("n.txt")); }, true, ""},
+      {"listed subdirectory renamed", "/kept/sub", [&] { fs::rename(in("sub"), in("sub2")); }, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    internal::FileCache cache(root_);
+    auto [first, err] = cache.Open(c.name);
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(cache.Open(c.name).first, first) << "opened again";
+    auto kept = std::make_shared<internal::Listing>();
+    if (c.listing) {
+      cache.KeepListing(c.name, cache.BeginListing(c.name, *first), kept);
+      EXPECT_EQ(cache.FindListing(c.name), kept);
+    } else {
+      EXPECT_TRUE(first->hasData);
+    }
+    first.reset();
+    c.change();
+    if (c.listing) {
+      auto stillKept = [&] {
+        cache.Open(c.name);
+        return cache.FindListing(c.name) == kept;
+      };
+      EXPECT_FALSE(seen(stillKept, [](bool k) { return !k; }));
+    } else {
+      auto content = [&] {
+        auto [f, e] = cache.Open(c.name);
+        return e != 0 ? "errno " + std::to_string(e) : f->data;
+      };
+      EXPECT_EQ(seen(content, [&](const std::string& got) { return got == c.want; }), c.want);
+    }
+  }
+  removeTree(dir);
 }
 
 // Larger than what a response holds back to send with its header.
 TEST_F(FileServerTest, LargeListing) {
   const std::string dir = root_ + "/many";
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(fs::create_directory(dir));
   std::string want = "<pre>\n";
   for (int i = 0; i < 1000; ++i) {
     char name[32];
@@ -591,37 +727,62 @@ TEST_F(FileServerTest, LargeListing) {
     EXPECT_EQ(resp.header.Get("Content-Length"), std::to_string(want.size()));
     EXPECT_EQ(resp.body, method == std::string("HEAD") ? "" : want);
   }
-  std::string cmd = "rm -rf '" + dir + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  discard(dir);
 }
 
 TEST_F(FileServerTest, RootSwappedByRenamingASymlink) {
   std::string base = root_ + "/deploy";
-  mkdir(base.c_str(), 0755);
+  fs::create_directory(base);
   for (const char* rel : {"rel1", "rel2"}) {
-    mkdir((base + "/" + rel).c_str(), 0755);
+    fs::create_directory(base + "/" + rel);
     writeFile(base + "/" + rel + "/x.txt", rel);
   }
-  ASSERT_EQ(symlink("rel1", (base + "/current").c_str()), 0);
-  auto fs = FileServer(base + "/current");
-  EXPECT_EQ(testing::ServeInProcess(*fs, "GET", "/x.txt").body, "rel1");
-  EXPECT_EQ(testing::ServeInProcess(*fs, "GET", "/x.txt").body, "rel1");
-  ASSERT_EQ(symlink("rel2", (base + "/next").c_str()), 0);
-  ASSERT_EQ(rename((base + "/next").c_str(), (base + "/current").c_str()), 0);
-  EXPECT_EQ(testing::ServeInProcess(*fs, "GET", "/x.txt").body, "rel2");
-  std::string cmd = "rm -rf '" + base + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  if (!makeSymlink("rel1", base + "/current")) {
+    removeTree(base);
+    GTEST_SKIP() << "this process may not make symlinks";
+  }
+  auto h = FileServer(base + "/current");
+  auto x = [&] { return testing::ServeInProcess(*h, "GET", "/x.txt").body; };
+  EXPECT_EQ(x(), "rel1");
+  EXPECT_EQ(x(), "rel1");
+  ASSERT_TRUE(makeSymlink("rel2", base + "/next"));
+  fs::rename(base + "/next", base + "/current");
+  EXPECT_EQ(seen(x, [](const std::string& body) { return body == "rel2"; }), "rel2");
+  h.reset();
+  removeTree(base);
+}
+
+// The same swap without links: the served directory itself renamed away and another renamed
+// into its place. Nothing below the root changes; only its entry in the directory above.
+TEST_F(FileServerTest, RootSwappedByRenamingDirectories) {
+  std::string base = root_ + "/deploy-dirs";
+  fs::create_directory(base);
+  for (const char* rel : {"current", "next"}) {
+    fs::create_directory(base + "/" + rel);
+    writeFile(base + "/" + rel + "/x.txt", rel);
+  }
+  auto h = FileServer(base + "/current");
+  auto x = [&] { return testing::ServeInProcess(*h, "GET", "/x.txt").body; };
+  EXPECT_EQ(x(), "current");
+  EXPECT_EQ(x(), "current");
+  fs::rename(base + "/current", base + "/old");
+  fs::rename(base + "/next", base + "/current");
+  EXPECT_EQ(seen(x, [](const std::string& body) { return body == "next"; }), "next");
+  h.reset();  // its watches stand in the way of removing what they watch, on some systems
+  removeTree(base);
 }
 
 TEST_F(FileServerTest, ForbiddenFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   std::string path = root_ + "/secret.txt";
   writeFile(path, "s");
-  chmod(path.c_str(), 0);
+  if (!os::testing::MakeUnreadable(path)) {
+    fs::remove(path);
+    GTEST_SKIP() << "rights to read a file do not bind this process";
+  }
   auto resp = get("/secret.txt");
   EXPECT_EQ(resp.status, 403);
   EXPECT_EQ(resp.body, "403 Forbidden\n");
-  unlink(path.c_str());
+  fs::remove(path);
 }
 
 TEST_F(FileServerTest, HandlerChosenContentTypeIsKept) {

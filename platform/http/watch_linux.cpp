@@ -91,6 +91,8 @@ changeWatcher::~changeWatcher() {
 
 bool changeWatcher::usable() const { return s_->fd >= 0; }
 
+bool changeWatcher::reportsAtOnce() { return true; }
+
 bool changeWatcher::watch(const std::string& dir, const std::string& only) {
   if (s_->fd < 0) return false;
   constexpr uint32_t kNames = IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF |

@@ -1,21 +1,154 @@
-// The cache's change watcher on Windows: none yet, so nothing is kept and every request
-// opens its file afresh. ReadDirectoryChangesW reports a change by completing a read that
-// is queued when the change happens, but the report is not guaranteed to be visible by
-// the time the call that made the change returns (under Wine it comes from a separate
-// server process later still), so a cache kept fresh by it alone could answer a request
-// that arrives after a change with what was there before. Never stale is the promise;
-// not caching keeps it.
+// The cache's change watcher on Windows: ReadDirectoryChangesW on one handle per watched
+// directory, each with a read kept pending. Asking costs no system call: a completed read
+// shows in its OVERLAPPED, which the system writes, so a request looks at memory only, and
+// reaches the system only when a read has completed (to re-arm it) or on reset.
+//
+// The window, plainly: the report of a change is not guaranteed to be there by the time the
+// call that made the change returns. The system completes the read on its own schedule
+// (Wine learns of changes from inotify in its server process and completes the read in the
+// thread that queued it a little later still; a change made by another process reaches it
+// later than one made in this one). A request that arrives in that window can be answered
+// from what was there before the change. Once the read has completed, the next request
+// drops the cache and sees the change: never stale once reported, which is the promise
+// here, weaker than inotify's "never stale once the change returned" on Linux.
+//
+// What is reported: a whole directory's names, sizes, write times, attributes, creation
+// times and security; for a watch of one name, that name's entry being made, removed or
+// renamed. Changes below a watched directory are not (the cache watches each directory on a
+// path). A directory cannot report its own removal (the read stays pending under Wine): the
+// cache also watches it as an entry of its parent, which does. Changes are recorded between
+// reads once the first one is queued, so a read queued after a completion loses nothing. A
+// record's name may be the 8.3 short one: one with "~" counts for a watched name.
+//
+// Reads belong to the thread that queued them: when it exits, the system cancels them. A
+// cancelled read completes like any other and is reported as a change (the cache starts over
+// from the thread that asks), so a cache used from a thread that has gone is never stale.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "platform/http/internal/watch.hpp"
+#include "platform/os/utf16.hpp"
 
 namespace platform::http::internal {
+namespace {
 
-struct changeWatcher::State {};
+constexpr DWORD kNames = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
+constexpr DWORD kAll = kNames | FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
+                       FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION | FILE_NOTIFY_CHANGE_SECURITY;
+
+// One watched directory. Its OVERLAPPED and buffer are written by the system until the
+// read completes, so it never moves and is not freed while a read is pending.
+struct dirWatch {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  std::wstring only;  // empty: the whole directory
+  OVERLAPPED ov{};
+  // Room for a burst of records on one name; a fuller burst completes with none, which
+  // counts as a change.
+  alignas(DWORD) char buf[4096];
+
+  dirWatch() = default;
+  dirWatch(const dirWatch&) = delete;
+  dirWatch& operator=(const dirWatch&) = delete;
+
+  ~dirWatch() {
+    if (h == INVALID_HANDLE_VALUE) return;
+    if (pending()) {
+      CancelIoEx(h, &ov);
+      DWORD n = 0;
+      GetOverlappedResult(h, &ov, &n, TRUE);  // the buffer must outlive the cancelled read
+    }
+    CloseHandle(h);
+  }
+
+  bool arm() {
+    ov = OVERLAPPED{};
+    return ReadDirectoryChangesW(h, buf, sizeof buf, FALSE, only.empty() ? kAll : kNames, nullptr, &ov, nullptr) !=
+           FALSE;
+  }
+
+  // The system writes Internal from another context (a kernel APC, or under Wine the
+  // queueing thread): read it as such, and after it the buffer.
+  bool pending() {
+    return std::atomic_ref<ULONG_PTR>(ov.Internal).load(std::memory_order_acquire) ==
+           static_cast<ULONG_PTR>(STATUS_PENDING);
+  }
+
+  // Whether the completed read tells of a change that matters.
+  bool matters() {
+    DWORD n = 0;
+    if (!GetOverlappedResult(h, &ov, &n, FALSE) || n == 0) return true;  // failed, cancelled or overflowed
+    if (only.empty()) return true;
+    for (DWORD off = 0; off + sizeof(FILE_NOTIFY_INFORMATION) <= n;) {
+      const auto* r = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buf + off);
+      std::wstring_view name(r->FileName, r->FileNameLength / sizeof(wchar_t));
+      if (name.find(L'~') != std::wstring_view::npos ||
+          CompareStringOrdinal(name.data(), static_cast<int>(name.size()), only.data(), static_cast<int>(only.size()),
+                               TRUE) == CSTR_EQUAL) {
+        return true;
+      }
+      if (r->NextEntryOffset == 0) break;
+      off += r->NextEntryOffset;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+struct changeWatcher::State {
+  std::vector<std::unique_ptr<dirWatch>> dirs;
+  bool broken = false;  // a read could not be queued again: every ask reports a change
+};
 
 changeWatcher::changeWatcher() : s_(std::make_unique<State>()) {}
 changeWatcher::~changeWatcher() = default;
-bool changeWatcher::usable() const { return false; }
-bool changeWatcher::watch(const std::string&, const std::string&) { return false; }
-bool changeWatcher::changed() { return true; }
-void changeWatcher::reset() {}
+
+bool changeWatcher::usable() const { return true; }
+
+bool changeWatcher::reportsAtOnce() { return false; }
+
+bool changeWatcher::watch(const std::string& dir, const std::string& only) {
+  std::wstring w;
+  if (!os::Widen(dir, &w) || (!only.empty() && only.find('/') != std::string::npos)) return false;
+  auto d = std::make_unique<dirWatch>();
+  if (!only.empty() && !os::Widen(only, &d->only)) return false;
+  for (auto& c : w) {
+    if (c == L'/') c = L'\\';
+  }
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return false;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return false;
+  full.resize(n);
+  // The long form: any length, and no rewriting of the name on the way.
+  if (!full.starts_with(L"\\\\?\\")) full = full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+  // Shared every way, so that the watch never stands in the way of a rename or a removal.
+  d->h = CreateFileW(full.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  if (d->h == INVALID_HANDLE_VALUE) return false;
+  if (!d->arm()) return false;  // a file, say: d closes the handle, no read is pending
+  s_->dirs.push_back(std::move(d));
+  return true;
+}
+
+bool changeWatcher::changed() {
+  bool any = s_->broken;
+  for (auto& d : s_->dirs) {
+    if (d->pending()) continue;
+    if (d->matters()) any = true;
+    if (!d->arm()) s_->broken = any = true;
+  }
+  return any;
+}
+
+void changeWatcher::reset() {
+  s_->dirs.clear();
+  s_->broken = false;
+}
 
 }  // namespace platform::http::internal

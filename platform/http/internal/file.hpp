@@ -22,10 +22,17 @@ void closeFile(int fd);
 std::string normalRoot(std::string root);
 // The absolute, cleaned form of a path, from the current directory for a relative one.
 std::string absolutePath(const std::string& path);
+// How much of an absolute path (as absolutePath gives it) names the top of its tree, above
+// which there is nothing: "/", or "C:/" and "//server/share/". 0 when it is not absolute.
+size_t topLength(const std::string& abs);
 // The path with every link resolved; empty when it cannot be.
 std::string resolvedPath(const std::string& path);
 // True when the open file is the one at path (a resolved path): not reached through a link.
 bool openedAt(int fd, const std::string& path);
+// Whether a cache may keep regular files open between requests: whether others can still
+// replace or remove a file that is held open, at once. Where they cannot, a cache keeps a
+// small file's bytes without the file, and larger files not at all.
+bool keepFilesOpen();
 // How many descriptors all caches together may keep open.
 size_t openFileBudget();
 

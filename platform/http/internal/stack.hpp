@@ -18,4 +18,7 @@ class CachedStack {
   void deallocate(boost::context::stack_context& s) noexcept;
 };
 
+// Frees the calling thread's cache; a thread that ran tasks calls it before it ends.
+void releaseThreadStacks();
+
 }  // namespace platform::http::internal

@@ -22,6 +22,9 @@ class changeWatcher {
   bool changed();
   // Forgets every watch.
   void reset();
+  // Whether a change is reported by the time the call that made it returns. Where it is
+  // not, the report comes a little after, and until then the cache may answer as before.
+  static bool reportsAtOnce();
 
  private:
   struct State;
