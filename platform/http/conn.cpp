@@ -202,19 +202,32 @@ void ConnState::startIdle() {
 namespace {
 
 // Read buffers of the initial size, kept per io thread between the requests of its
-// connections; larger ones (a long header's) are not kept.
+// connections; larger ones (a long header's) are not kept. Freed by the thread itself as
+// it ends (finishIoThread): under MinGW's runtime a thread_local destructor run as an io
+// thread ends crashes.
 struct ReadBufCache {
   static constexpr size_t kMax = 64;
   std::vector<std::unique_ptr<char[]>> free;
 };
-thread_local ReadBufCache t_readBufs;
+constinit thread_local ReadBufCache* t_readBufs = nullptr;
+
+ReadBufCache& readBufs() {
+  if (t_readBufs == nullptr) t_readBufs = new ReadBufCache;
+  return *t_readBufs;
+}
 
 }  // namespace
+
+void finishIoThread() {
+  delete t_readBufs;
+  t_readBufs = nullptr;
+  releaseThreadStacks();
+}
 
 void ConnState::ensureBuf() {
   if (buf) return;
   cap = kReadBufInit;
-  auto& c = t_readBufs.free;
+  auto& c = readBufs().free;
   if (!c.empty()) {
     buf = std::move(c.back());
     c.pop_back();
@@ -225,7 +238,7 @@ void ConnState::ensureBuf() {
 
 void ConnState::releaseBuf() {
   if (!buf) return;
-  auto& c = t_readBufs.free;
+  auto& c = readBufs().free;
   if (cap == kReadBufInit && c.size() < ReadBufCache::kMax) c.push_back(std::move(buf));
   buf.reset();
   cap = 0;

@@ -13,7 +13,6 @@
 #include "platform/http/http.hpp"
 #include "platform/http/internal/conn.hpp"
 #include "platform/http/internal/net.hpp"
-#include "platform/http/internal/stack.hpp"
 #include "platform/os/cpus.hpp"
 #include "platform/os/error.hpp"
 #include "platform/os/limits.hpp"
@@ -227,7 +226,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
       internal::prepareIoThread();
       io->ioc.run();
       io->stopped = true;
-      internal::releaseThreadStacks();
+      internal::finishIoThread();
     });
   }
 

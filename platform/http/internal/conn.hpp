@@ -186,6 +186,8 @@ std::shared_ptr<Conn> newHijackedConn(std::shared_ptr<ConnState> c, std::string 
 
 // Made by each io thread before it runs its io_context (one file per system).
 void prepareIoThread();
+// Frees what the calling io thread kept for its connections, as it ends.
+void finishIoThread();
 
 // True when a comma-separated header value holds the token.
 bool hasToken(std::string_view v, std::string_view token);
