@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/http/internal/file.hpp"
+#include "platform/http/internal/path_windows.hpp"
 #include "platform/os/error.hpp"
 #include "platform/os/utf16.hpp"
 
@@ -227,11 +228,18 @@ size_t topLength(const std::string& abs) {
   return share == std::string::npos ? abs.size() : share + 1;
 }
 
-std::string resolvedPath(const std::string& path) {
+std::wstring longPath(const std::string& path) {
   std::wstring w;
   if (!os::Widen(path, &w)) return {};
   std::replace(w.begin(), w.end(), L'/', L'\\');
-  HANDLE h = CreateFileW(verbatim(fullPath(w)).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  std::wstring full = fullPath(w);
+  return full.empty() ? full : verbatim(full);
+}
+
+std::string resolvedPath(const std::string& path) {
+  std::wstring p = longPath(path);
+  if (p.empty()) return {};
+  HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
   std::string out = finalPath(h);

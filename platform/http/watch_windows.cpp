@@ -15,10 +15,18 @@
 // What is reported: a whole directory's names, sizes, write times, attributes, creation
 // times and security; for a watch of one name, that name's entry being made, removed or
 // renamed. Changes below a watched directory are not (the cache watches each directory on a
-// path). A directory cannot report its own removal (the read stays pending under Wine): the
-// cache also watches it as an entry of its parent, which does. Changes are recorded between
-// reads once the first one is queued, so a read queued after a completion loses nothing. A
-// record's name may be the 8.3 short one: one with "~" counts for a watched name.
+// path). Changes are recorded between reads once the first one is queued, so a read queued
+// after a completion loses nothing. A record's name may be the 8.3 short one: one with "~"
+// counts for a watched name.
+//
+// The handle a watch holds is itself a limit. A directory cannot report its own removal (its
+// read stays pending under Wine), only its parent can; but under Wine a directory removed by a Windows
+// program while a handle to it is open is removed only when the last handle closes, and
+// nothing is reported until then. A directory is only removed once empty, and emptying it
+// is reported, so the cache lets go at the next request; what stays is the case of a
+// directory that was already empty while watched (a request for a name in it, or its own
+// listing): its removal is put off and unseen until another change is reported. A removal
+// from Linux itself (a deploy on the host) is not put off, and is reported at once.
 //
 // Reads belong to the thread that queued them: when it exits, the system cancels them. A
 // cancelled read completes like any other and is reported as a change (the cache starts over
@@ -30,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/internal/path_windows.hpp"
 #include "platform/http/internal/watch.hpp"
 #include "platform/os/utf16.hpp"
 
@@ -112,22 +121,12 @@ bool changeWatcher::usable() const { return true; }
 bool changeWatcher::reportsAtOnce() { return false; }
 
 bool changeWatcher::watch(const std::string& dir, const std::string& only) {
-  std::wstring w;
-  if (!os::Widen(dir, &w) || (!only.empty() && only.find('/') != std::string::npos)) return false;
+  if (!only.empty() && only.find('/') != std::string::npos) return false;
+  std::wstring full = longPath(dir);
   auto d = std::make_unique<dirWatch>();
-  if (!only.empty() && !os::Widen(only, &d->only)) return false;
-  for (auto& c : w) {
-    if (c == L'/') c = L'\\';
-  }
-  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return false;
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return false;
-  full.resize(n);
-  // The long form: any length, and no rewriting of the name on the way.
-  if (!full.starts_with(L"\\\\?\\")) full = full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
-  // Shared every way, so that the watch never stands in the way of a rename or a removal.
+  if (full.empty() || (!only.empty() && !os::Widen(only, &d->only))) return false;
+  // Shared every way, so that nobody is refused a rename or a removal for it (though Wine
+  // puts a removal off, as said above).
   d->h = CreateFileW(full.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   if (d->h == INVALID_HANDLE_VALUE) return false;
