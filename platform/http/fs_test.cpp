@@ -626,6 +626,8 @@ TEST_F(FileServerTest, ListingsAreNeverStale) {
       {"index page as a dangling link", [&] { makeSymlink(outside, in("index.html")); }, "/live/", 200,
        listingOf({"c.txt/", "e/", "index.html"}), true},
       {"link target made", [&] { writeFile(outside, "linked"); }, "/live/", 200, "linked", true},
+      {"empty directory made", [&] { fs::create_directory(in("f")); }, "/live/f/", 200, listingOf({})},
+      {"empty directory removed", [&] { fs::remove(in("f")); }, "/live/f/", 404, "404 page not found\n"},
       {"listed directory renamed", [&] { fs::rename(dir, dir + "2"); }, "/live/", 404, "404 page not found\n"},
       {"seen under its new name", [] {}, "/live2/e/", 200, listingOf({"x"})},
   };
@@ -658,6 +660,7 @@ TEST_F(FileServerTest, CacheKeepsWhatItOpenedUntilAChange) {
   writeFile(in("w.txt"), "aaaa");
   writeFile(in("r.txt"), "old");
   writeFile(in("d.txt"), "doomed");
+  writeFile(in("sub/a"), "a");  // an empty directory may not be kept at all
   const std::string gone = "errno " + std::to_string(ENOENT);
   struct Case {
     std::string what;

@@ -20,13 +20,12 @@
 // counts for a watched name.
 //
 // The handle a watch holds is itself a limit. A directory cannot report its own removal (its
-// read stays pending under Wine), only its parent can; but under Wine a directory removed by a Windows
-// program while a handle to it is open is removed only when the last handle closes, and
-// nothing is reported until then. A directory is only removed once empty, and emptying it
-// is reported, so the cache lets go at the next request; what stays is the case of a
-// directory that was already empty while watched (a request for a name in it, or its own
-// listing): its removal is put off and unseen until another change is reported. A removal
-// from Linux itself (a deploy on the host) is not put off, and is reported at once.
+// read stays pending under Wine), only its parent can; but under Wine a directory removed by
+// a Windows program while a handle to it is open is removed only when the last handle
+// closes, and nothing is reported until then. A directory is only removed once empty, and
+// emptying it is reported, so the cache lets go at the next request (closing the handle
+// completes the removal before that request opens anything). An empty directory is not
+// watched at all, so nothing under it or of it is kept: its removal would go unseen.
 //
 // Reads belong to the thread that queued them: when it exits, the system cancels them. A
 // cancelled read completes like any other and is reported as a change (the cache starts over
@@ -106,6 +105,20 @@ struct dirWatch {
   }
 };
 
+// True when the directory holds nothing but "." and "..", or cannot be listed.
+bool emptyDir(const std::wstring& dir) {
+  WIN32_FIND_DATAW d;
+  HANDLE f = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr, 0);
+  if (f == INVALID_HANDLE_VALUE) return true;
+  bool empty = true;
+  do {
+    std::wstring_view name = d.cFileName;
+    empty = name == L"." || name == L"..";
+  } while (empty && FindNextFileW(f, &d));
+  FindClose(f);
+  return empty;
+}
+
 }  // namespace
 
 struct changeWatcher::State {
@@ -131,6 +144,9 @@ bool changeWatcher::watch(const std::string& dir, const std::string& only) {
                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   if (d->h == INVALID_HANDLE_VALUE) return false;
   if (!d->arm()) return false;  // a file, say: d closes the handle, no read is pending
+  // Not an empty directory: its removal would wait for this handle, unseen (see above).
+  // Checked once the read is queued, so that it being emptied from here on is reported.
+  if (emptyDir(full)) return false;
   s_->dirs.push_back(std::move(d));
   return true;
 }
