@@ -17,6 +17,8 @@ int CloseFd(int fd);
 // A pipe whose two ends are fds[0] (read) and fds[1] (write); 0 on success.
 int PipeFds(int fds[2]);
 long ReadFd(int fd, char* p, unsigned n);
+// Opens a file for reading as a C runtime descriptor (binary on every system); -1 on failure.
+int OpenReadFd(const std::string& path);
 
 // Sets TZ for this process and makes the C library read it again.
 void SetTimeZone(const char* tz);
@@ -33,6 +35,13 @@ void RestoreFileSizeLimit();
 const char* NameTooLongText();
 const char* OpenDirectoryText();
 const char* PathThroughFileText();
+
+// Whether this program runs on Wine rather than on Windows itself, for the few tests that
+// meet a gap in its emulation (each says which).
+bool RunsUnderWine();
+
+// Whether listening on a port below 1024 takes a right this process may lack.
+bool LowPortsNeedPrivilege();
 
 // Whether an open file's name (or its directory) can be removed while it stays open.
 bool OpenFilesCanBeRemoved();

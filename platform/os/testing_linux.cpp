@@ -1,5 +1,6 @@
 #include "platform/os/testing.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@ int Dup2Fd(int from, int to) { return dup2(from, to); }
 int CloseFd(int fd) { return close(fd); }
 int PipeFds(int fds[2]) { return pipe(fds); }
 long ReadFd(int fd, char* p, unsigned n) { return static_cast<long>(read(fd, p, n)); }
+int OpenReadFd(const std::string& path) { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
 void SetTimeZone(const char* tz) {
   setenv("TZ", tz, 1);
@@ -46,6 +48,10 @@ void RestoreFileSizeLimit() {
 const char* NameTooLongText() { return "File name too long"; }
 const char* OpenDirectoryText() { return "Is a directory"; }
 const char* PathThroughFileText() { return "Not a directory"; }
+
+bool RunsUnderWine() { return false; }
+
+bool LowPortsNeedPrivilege() { return geteuid() != 0; }
 
 bool OpenFilesCanBeRemoved() { return true; }
 

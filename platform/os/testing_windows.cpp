@@ -18,6 +18,7 @@ int Dup2Fd(int from, int to) { return _dup2(from, to); }
 int CloseFd(int fd) { return _close(fd); }
 int PipeFds(int fds[2]) { return _pipe(fds, 65536, _O_BINARY); }
 long ReadFd(int fd, char* p, unsigned n) { return _read(fd, p, n); }
+int OpenReadFd(const std::string& path) { return _wopen(Widen(path).c_str(), _O_RDONLY | _O_BINARY); }
 
 // The C library's TZ syntax; it knows no rules for the daylight-saving changes and takes
 // those of the United States.
@@ -34,6 +35,15 @@ void RestoreFileSizeLimit() {}
 const char* NameTooLongText() { return "No such file or directory"; }
 const char* OpenDirectoryText() { return "Permission denied"; }
 const char* PathThroughFileText() { return "No such file or directory"; }
+
+// Wine's ntdll, and only Wine's, exports its version.
+bool RunsUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Any account may listen on any port.
+bool LowPortsNeedPrivilege() { return false; }
 
 // Windows keeps a removed file's name while it is open (Wine never reports it pending), and
 // a directory holding an open file cannot be removed at all.
