@@ -92,6 +92,8 @@ class LoopbackSocket {
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
   bool Ok() const { return valid(); }
+  // The system's handle, for a library that runs its own protocol over the socket.
+  intptr_t Handle() const { return static_cast<intptr_t>(fd_); }
 
   // One send or receive call: the count, or <= 0 on failure or end.
   long Send(const void* p, size_t n) {

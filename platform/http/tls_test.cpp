@@ -1,57 +1,32 @@
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
+#include "platform/http/tls_testing.hpp"
 
 namespace platform::http {
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testing::TLSClient;
+using testing::TLSOptions;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Two self-signed certificates with their keys, made by the openssl command.
-class TLSTest : public testing::Test {
+// Two self-signed certificates with their keys.
+class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/quarn_tls_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    for (const char* name : {"a", "b"}) {
-      std::string d = dir_ + "/" + name;
-      run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost"
-          " -keyout " + d + ".key -out " + d + ".crt 2>/dev/null");
-    }
-    certA_ = slurp(dir_ + "/a.crt");
-    keyA_ = slurp(dir_ + "/a.key");
-    keyB_ = slurp(dir_ + "/b.key");
+    const auto a = testing::SelfSignedPair(testing::KeyKind::ECP256);
+    certA_ = a.cert;
+    keyA_ = a.key;
+    keyB_ = testing::SelfSignedPair(testing::KeyKind::ECP256).key;
   }
-  static void TearDownTestSuite() { run("rm -rf " + dir_); }
 
-  static std::string dir_, certA_, keyA_, keyB_;
+  static std::string certA_, keyA_, keyB_;
 };
-std::string TLSTest::dir_, TLSTest::certA_, TLSTest::keyA_, TLSTest::keyB_;
+std::string TLSTest::certA_, TLSTest::keyA_, TLSTest::keyB_;
+
+int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
 TEST_F(TLSTest, KeyPairErrors) {
   ASSERT_NE(certA_.find("BEGIN CERTIFICATE"), std::string::npos);
@@ -90,30 +65,48 @@ TEST_F(TLSTest, ServesHTTP11WithALPN) {
   });
   auto [inner, lerr] = Listen("tcp", "127.0.0.1:0");
   ASSERT_FALSE(lerr);
-  std::string url = "https://" + inner->Addr() + "/";
   auto done = std::async(std::launch::async, [&, l = NewTLSListener(inner, config)] { return srv.Serve(l); });
 
+  const int port = portOf(inner->Addr());
   struct Case {
-    std::string name, args, want;
+    std::string name;
+    TLSOptions options;
+    std::string request, version, want;
   };
+  const std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const std::vector<Case> cases = {
-      {"TLS 1.3", "--tlsv1.3", "tls GET \n1.1"},
-      {"TLS 1.2", "--tlsv1.2 --tls-max 1.2", "tls GET \n1.1"},
-      {"body", "--data-binary hello", "tls POST hello\n1.1"},
+      {"TLS 1.3", {.minVersion = 13, .maxVersion = 0, .alpn = {}}, get, "TLSv1.3", "tls GET "},
+      {"TLS 1.2", {.minVersion = 12, .maxVersion = 12, .alpn = {}}, get, "TLSv1.2", "tls GET "},
+      {"body", {}, "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", "TLSv1.3",
+       "tls POST hello"},
   };
   for (const auto& tc : cases) {
-    std::string out = run("curl -sk --http1.1 -m 20 " + tc.args + " -w '\\n%{http_version}' " + url + " 2>&1");
-    EXPECT_EQ(out, tc.want) << tc.name;
+    SCOPED_TRACE(tc.name);
+    TLSClient c(port, tc.options);
+    ASSERT_TRUE(c.Ok()) << c.Err();
+    EXPECT_EQ(c.Version(), tc.version);
+    ASSERT_TRUE(c.SendAll(tc.request));
+    const std::string res = c.RecvResponse();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 200 ")) << res;
+    EXPECT_EQ(TLSClient::Body(res), tc.want);
   }
-  // Two requests on one TLS connection.
-  EXPECT_EQ(run("curl -sk --http1.1 -m 20 " + url + " " + url + " -o /dev/null -o /dev/null -w '%{num_connects}' 2>&1"), "10");
+  {
+    // Two requests on one TLS connection, the second sent once the first is answered.
+    TLSClient c(port);
+    ASSERT_TRUE(c.Ok()) << c.Err();
+    for (int i = 0; i < 2; i++) {
+      ASSERT_TRUE(c.SendAll(get));
+      EXPECT_EQ(TLSClient::Body(c.RecvResponse()), "tls GET ") << i;
+    }
+  }
 
-  std::string port = inner->Addr().substr(inner->Addr().rfind(':') + 1);
-  std::string sc = run("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + port + " -alpn h2,http/1.1 2>&1");
-  EXPECT_NE(sc.find("ALPN protocol: http/1.1"), std::string::npos) << sc;
+  TLSClient both(port, {.minVersion = 0, .maxVersion = 0, .alpn = {"h2", "http/1.1"}});
+  ASSERT_TRUE(both.Ok()) << both.Err();
+  EXPECT_EQ(both.Alpn(), "http/1.1");
   // A client asking only for a protocol we do not speak gets none.
-  sc = run("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + port + " -alpn h2 2>&1");
-  EXPECT_NE(sc.find("No ALPN negotiated"), std::string::npos) << sc;
+  TLSClient h2(port, {.minVersion = 0, .maxVersion = 0, .alpn = {"h2"}});
+  ASSERT_TRUE(h2.Ok()) << h2.Err();
+  EXPECT_EQ(h2.Alpn(), "");
 
   srv.Close();
   EXPECT_EQ(done.get().Text(), "http: Server closed");
@@ -143,31 +136,21 @@ TEST_F(TLSTest, PipelinedAndLargeTransfers) {
   ASSERT_FALSE(lerr);
   std::string port = inner->Addr().substr(inner->Addr().rfind(':') + 1);
   auto done = std::async(std::launch::async, [&, l = NewTLSListener(inner, config)] { return srv.Serve(l); });
-  const std::string client = R"PY(
-import hashlib, socket, ssl, sys
-ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20), server_hostname="localhost")
-up = b"u" * (2 << 20)
-s.sendall(b"GET /one HTTP/1.1\r\nHost: t\r\n\r\nGET /two HTTP/1.1\r\nHost: t\r\n\r\n"
-          + b"POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % len(up) + up
-          + b"GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
-data = b""
-while True:
-    d = s.recv(1 << 16)
-    if not d: break
-    data += d
-for want in (b"/one:0", b"/two:0", b"/up:%d" % len(up)):
-    print(want.decode(), want in data)
-body = data[data.rindex(b"\r\n\r\n") + 4:]
-print("big", hashlib.sha256(body).hexdigest()[:16], len(body))
-)PY";
+  const std::string up(2 << 20, 'u');
+  TLSClient c(portOf(inner->Addr()));
+  ASSERT_TRUE(c.Ok()) << c.Err();
+  ASSERT_TRUE(c.SendAll("GET /one HTTP/1.1\r\nHost: t\r\n\r\nGET /two HTTP/1.1\r\nHost: t\r\n\r\n"
+                        "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(up.size()) + "\r\n\r\n" +
+                        up + "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  const std::string data = c.RecvAll();
+  for (const std::string want : {"/one:0", "/two:0", "/up:2097152"}) {
+    EXPECT_NE(data.find(want), std::string::npos) << want;
+  }
   std::string big(3 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
-  std::ofstream(dir_ + "/client.py") << client;
-  std::ofstream(dir_ + "/big") << big;
-  std::string want = run("sha256sum " + dir_ + "/big").substr(0, 16);
-  EXPECT_EQ(run("timeout 60 python3 " + dir_ + "/client.py " + port + " 2>&1"),
-            "/one:0 True\n/two:0 True\n/up:2097152 True\nbig " + want + " 3145728\n");
+  const std::string body = data.substr(data.rfind("\r\n\r\n") + 4);
+  EXPECT_EQ(body.size(), big.size());
+  EXPECT_TRUE(body == big) << "the large answer arrived changed";
   srv.Close();
   done.get();
 }

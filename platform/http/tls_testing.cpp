@@ -1,0 +1,153 @@
+#include "platform/http/tls_testing.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+namespace platform::http::testing {
+
+namespace {
+
+std::string bioText(BIO* b) {
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(b, &p);
+  return std::string(p, static_cast<size_t>(n));
+}
+
+std::string lastError() {
+  const unsigned long e = ERR_get_error();
+  char text[256];
+  ERR_error_string_n(e, text, sizeof text);
+  return e ? text : "no error queued";
+}
+
+int protoVersion(int v) { return v == 12 ? TLS1_2_VERSION : v == 13 ? TLS1_3_VERSION : 0; }
+
+}  // namespace
+
+KeyPair SelfSignedPair(KeyKind kind) {
+  EVP_PKEY* key = kind == KeyKind::RSA2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("prime256v1");
+  X509* x = X509_new();
+  BIO* certOut = BIO_new(BIO_s_mem());
+  BIO* keyOut = BIO_new(BIO_s_mem());
+  bool ok = key && x && certOut && keyOut;
+  if (ok) {
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 2L * 24 * 3600);
+    X509_NAME* name = X509_get_subject_name(x);
+    ok = X509_set_pubkey(x, key) == 1 &&
+         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
+                                    -1, 0) == 1 &&
+         X509_set_issuer_name(x, name) == 1 && X509_sign(x, key, EVP_sha256()) > 0 &&
+         PEM_write_bio_X509(certOut, x) == 1 &&
+         PEM_write_bio_PrivateKey(keyOut, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  }
+  KeyPair pair;
+  if (ok) pair = {bioText(certOut), bioText(keyOut)};
+  BIO_free(keyOut);
+  BIO_free(certOut);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  if (!ok) throw std::runtime_error("could not make a key pair: " + lastError());
+  return pair;
+}
+
+struct TLSClient::state {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  ~state() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+};
+
+TLSClient::TLSClient(int port, const TLSOptions& options, int recvTimeoutSeconds)
+    : sock_(port, false, recvTimeoutSeconds), s_(std::make_unique<state>()) {
+  if (!sock_.Ok()) {
+    err_ = "connect failed";
+    return;
+  }
+  s_->ctx = SSL_CTX_new(TLS_client_method());
+  if (options.minVersion) SSL_CTX_set_min_proto_version(s_->ctx, protoVersion(options.minVersion));
+  if (options.maxVersion) SSL_CTX_set_max_proto_version(s_->ctx, protoVersion(options.maxVersion));
+  if (!options.alpn.empty()) {
+    std::string wire;
+    for (const std::string& p : options.alpn) wire += static_cast<char>(p.size()) + p;
+    SSL_CTX_set_alpn_protos(s_->ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size()));
+  }
+  s_->ssl = SSL_new(s_->ctx);
+  SSL_set_tlsext_host_name(s_->ssl, "localhost");
+  SSL_set_fd(s_->ssl, static_cast<int>(sock_.Handle()));
+  if (SSL_connect(s_->ssl) != 1) err_ = "handshake failed: " + lastError();
+}
+
+TLSClient::~TLSClient() = default;
+
+std::string TLSClient::Alpn() const {
+  const unsigned char* p = nullptr;
+  unsigned n = 0;
+  SSL_get0_alpn_selected(s_->ssl, &p, &n);
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+std::string TLSClient::Version() const { return SSL_get_version(s_->ssl); }
+
+bool TLSClient::SendAll(std::string_view data) {
+  while (!data.empty()) {
+    size_t n = 0;
+    if (SSL_write_ex(s_->ssl, data.data(), data.size(), &n) != 1) return false;
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
+bool TLSClient::fill() {
+  char tmp[16384];
+  size_t n = 0;
+  if (SSL_read_ex(s_->ssl, tmp, sizeof tmp, &n) != 1) return false;
+  buf_.append(tmp, n);
+  return true;
+}
+
+std::string TLSClient::RecvAll() {
+  while (fill()) {
+  }
+  return std::exchange(buf_, {});
+}
+
+std::string TLSClient::RecvResponse() {
+  size_t headEnd;
+  while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return "";
+  }
+  size_t length = 0;
+  std::string head = buf_.substr(0, headEnd + 2);
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+    length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+  }
+  const size_t total = headEnd + 4 + length;
+  while (buf_.size() < total) {
+    if (!fill()) return "";
+  }
+  std::string out = buf_.substr(0, total);
+  buf_.erase(0, total);
+  return out;
+}
+
+std::string TLSClient::Body(const std::string& response) {
+  const size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+}  // namespace platform::http::testing
