@@ -43,6 +43,13 @@ std::string makeTree() {
 
 }  // namespace
 
+// The fuzzer checks for leaks after an input while the server's tasks are still waiting on
+// their connections. With use-after-return checking, a waiting task's frames sit on a side
+// stack that belongs to no thread, so the leak checker cannot see the objects only they
+// point to and reports them as leaked. The test suite, whose leak check runs once every task
+// has ended, keeps use-after-return checking on.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static const std::string root = makeTree();
   auto mux = std::make_shared<http::ServeMux>();
@@ -56,7 +63,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     w.Write(body);
   });
-  static http::Server srv;
+  // Serves on a detached thread until the process ends, so it is never destroyed: a server
+  // destroyed at exit under its own serving thread would be freed while still in use.
+  static http::Server& srv = *new http::Server;
   srv.Handler = mux;
   srv.IoThreads = 1;
   auto [l, err] = http::Listen("tcp", "127.0.0.1:0");
@@ -70,6 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{5, 0};  // a server that stops answering is a finding: the run fails on it
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Thousands of connections a second leave as many in TIME_WAIT, more than one local
+  // address has ports for: each connection comes from the next of 4096 loopback addresses.
+  static uint32_t next = 0;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f010001u + (next++ % 4096));
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) std::abort();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(g_port));

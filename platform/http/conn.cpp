@@ -222,6 +222,7 @@ void finishIoThread() {
   delete t_readBufs;
   t_readBufs = nullptr;
   releaseThreadStacks();
+  hideThreadStack();
 }
 
 void ConnState::ensureBuf() {

@@ -12,12 +12,23 @@
 #include <vector>
 
 #include "platform/http/internal/conn.hpp"
+#include "platform/http/internal/stack.hpp"
 
 namespace platform::http::internal {
 
 // sendfile has no MSG_NOSIGNAL: on a socket the peer has reset it raises SIGPIPE, whose
 // default action ends the process. Blocked on the io threads, the call fails with EPIPE
 // instead and only that connection ends; the process's own disposition stays the user's.
+bool currentThreadStack(char*& low, size_t& size) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+  void* addr = nullptr;
+  bool ok = pthread_attr_getstack(&attr, &addr, &size) == 0;
+  pthread_attr_destroy(&attr);
+  low = static_cast<char*>(addr);
+  return ok;
+}
+
 void prepareIoThread() {
   sigset_t set;
   sigemptyset(&set);

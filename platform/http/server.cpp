@@ -13,6 +13,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/internal/conn.hpp"
 #include "platform/http/internal/net.hpp"
+#include "platform/http/internal/stack.hpp"
 #include "platform/os/cpus.hpp"
 #include "platform/os/error.hpp"
 #include "platform/os/limits.hpp"
@@ -224,6 +225,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
     guards.push_back(asio::make_work_guard(io->ioc));
     io->th = std::thread([io] {
       internal::prepareIoThread();
+      internal::showThreadStack();
       io->ioc.run();
       io->stopped = true;
       internal::finishIoThread();

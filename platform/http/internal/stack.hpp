@@ -21,4 +21,15 @@ class CachedStack {
 // Frees the calling thread's cache; a thread that ran tasks calls it before it ends.
 void releaseThreadStacks();
 
+// In builds with the leak checker: while a thread runs a task, the checker scans only the
+// task's stack, never the thread's own nor those of waiting tasks, and would take objects
+// that only those frames point to for leaks. Every task stack is shown to it as a region to
+// scan; an io thread shows its own stack with these two, at its start and before it ends.
+// Nothing in other builds.
+void showThreadStack();
+void hideThreadStack();
+
+// The calling thread's own stack (lowest address and size); false where it is not known.
+bool currentThreadStack(char*& low, size_t& size);
+
 }  // namespace platform::http::internal
