@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "mirel/testing/httpclient.hpp"
+#include "platform/os/testing_files.hpp"
 
 namespace mirel {
 namespace {
@@ -63,8 +65,12 @@ TEST(FilterText, CutAtLastQuestionMarkPastIndexZero) {
 class Site {
  public:
   Site() {
-    char tmpl[] = "/tmp/mirel-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    std::random_device rd;
+    fs::path p;
+    do {
+      p = fs::temp_directory_path() / ("mirel-test-" + std::to_string(rd()) + std::to_string(rd()));
+    } while (!fs::create_directory(p));
+    dir_ = p.generic_string();
   }
   ~Site() { fs::remove_all(dir_); }
   void Put(const std::string& rel, const std::string& content) {
@@ -189,7 +195,8 @@ class FilterDispatch : public ::testing::Test {
     site.Put("two-false.txt", "two");
     site.Put("api/x", "api x");
     site.Put("x/api/y", "x api y");
-    site.Put("?a.js", "question");  // reached as /%3Fa.js: an escaped "?" is no query
+    // Reached as /%3Fa.js: an escaped "?" is no query. Windows has no such name.
+    if (platform::os::testing::FileNameAllowed("?a.js")) site.Put("?a.js", "question");
 
     filter = NewFilter();
     filter->SetNotFoundHandler([this](http::ResponseWriter& w, http::Request& r) {
@@ -261,6 +268,7 @@ TEST_F(FilterDispatch, Table) {
       {"/two-false.txt", 200, "two", 0, 0, 2, 1},
   };
   for (const auto& c : cases) {
+    if (c.target == "/%3Fa.js" && !platform::os::testing::FileNameAllowed("?a.js")) continue;
     notFoundCalls = suffixCalls = falseCalls = invalidCalls = hookCalls = 0;
     auto res = server->Do(Req("GET", c.target));
     EXPECT_EQ(res.status, c.status) << c.target << "\n" << res.raw;
@@ -358,7 +366,7 @@ TEST(Dispatch, NotFoundLookupStaysInsideRouteDirectory) {
   Site site, outside;
   site.Put("inside.txt", "in");
   outside.Put("secret.txt", "out");
-  std::string outsideName = fs::path(outside.Dir()).filename();
+  std::string outsideName = fs::path(outside.Dir()).filename().generic_string();
 
   auto filter = NewFilter();
   int notFound = 0;

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "mirel/testing/httpclient.hpp"
+#include "platform/http/tls_testing.hpp"
 
 namespace mirel {
 namespace {
@@ -157,17 +159,6 @@ TEST(Start, ListeningHookGivesTheBoundAddressOnce) {
 
 TEST(Start, CloseWithoutServingIsHarmless) { EXPECT_FALSE(NewMirel()->Close()); }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
@@ -176,14 +167,19 @@ std::string slurp(const fs::path& p) {
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mirel-tls-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    std::random_device rd;
+    fs::path p;
+    do {
+      p = fs::temp_directory_path() / ("mirel-tls-" + std::to_string(rd()) + std::to_string(rd()));
+    } while (!fs::create_directory(p));
+    dir = p.generic_string();
     for (const char* name : {"a", "b"}) {
-      run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + dir + "/" + name +
-          ".key -out " + dir + "/" + name + ".crt 2>/dev/null");
+      const auto pair = http::testing::SelfSignedPair(http::testing::KeyKind::RSA2048);
+      std::ofstream(dir + "/" + name + ".crt", std::ios::binary) << pair.cert;
+      std::ofstream(dir + "/" + name + ".key", std::ios::binary) << pair.key;
     }
     std::ofstream(dir + "/hello.txt") << "hello tls";
-    ASSERT_FALSE(slurp(dir + "/a.crt").empty()) << "openssl could not make a certificate";
+    ASSERT_FALSE(slurp(dir + "/a.crt").empty()) << "no certificate was made";
   }
   void TearDown() override { fs::remove_all(dir); }
   std::string dir;
@@ -214,12 +210,20 @@ TEST_F(Tls, ServesHttp11OverTls) {
     FAIL() << "the listening hook was not called";
   }
   int port = testing::portOf(f.get());
-  std::string out = run("curl -sk --http2 --max-time 20 -w ' %{http_version}' https://127.0.0.1:" +
-                        std::to_string(port) + "/hello.txt");
+  // A client that would take HTTP/2 gets HTTP/1.1: HTTP/2 is not offered.
+  http::testing::TLSClient c(port, {.minVersion = 0, .maxVersion = 0, .alpn = {"h2", "http/1.1"}});
+  std::string alpn, res;
+  if (c.Ok() && c.SendAll("GET /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")) {
+    alpn = c.Alpn();
+    res = c.RecvResponse();
+  }
   m->Close();
   t.join();
   std::string logged = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "hello tls 1.1");  // HTTP/2 is not offered
+  EXPECT_TRUE(c.Ok()) << c.Err();
+  EXPECT_EQ(alpn, "http/1.1");
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 200 ")) << res;
+  EXPECT_EQ(http::testing::TLSClient::Body(res), "hello tls");
   ASSERT_NE(m->Server->TLSConfig, nullptr);
   EXPECT_EQ(m->Server->TLSConfig->NextProtos, std::vector<std::string>{"http/1.1"});
   EXPECT_EQ(m->Server->TLSConfig->Certificates.size(), 1u);
