@@ -24,8 +24,9 @@ namespace platform::http::testing {
 
 class LoopbackSocket {
  public:
-  // Connects to 127.0.0.1:port (or [::1]:port); Ok() tells whether it did. Receives give
-  // up after recvTimeoutSeconds, a bound on a broken server rather than a measurement.
+  // Connects to 127.0.0.1:port (or [::1]:port); Ok() tells whether it did. Receives (and
+  // sends) give up after recvTimeoutSeconds, a bound on a broken server rather than a
+  // measurement.
   explicit LoopbackSocket(int port, bool v6 = false, int recvTimeoutSeconds = 30) {
     startNetworking();
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
@@ -178,6 +179,8 @@ class LoopbackSocket {
 #else
   LoopbackSocket(int fd, int recvTimeoutSeconds) : fd_(fd) { setRecvTimeout(recvTimeoutSeconds); }
 #endif
+  // Sends get the same bound: a peer that stops reading, or a reset that the system fails to
+  // report to a blocked send (Wine), must not hang a test.
   void setRecvTimeout(int seconds) {
 #ifdef _WIN32
     DWORD tv = static_cast<DWORD>(seconds) * 1000;
@@ -185,6 +188,7 @@ class LoopbackSocket {
     timeval tv{seconds, 0};
 #endif
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
   }
 
 #ifdef _WIN32
