@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -65,12 +64,7 @@ TEST(FilterText, CutAtLastQuestionMarkPastIndexZero) {
 class Site {
  public:
   Site() {
-    std::random_device rd;
-    fs::path p;
-    do {
-      p = fs::temp_directory_path() / ("mirel-test-" + std::to_string(rd()) + std::to_string(rd()));
-    } while (!fs::create_directory(p));
-    dir_ = p.generic_string();
+    dir_ = testing::MakeTempDir("mirel-test-");
   }
   ~Site() { fs::remove_all(dir_); }
   void Put(const std::string& rel, const std::string& content) {

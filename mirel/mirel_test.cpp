@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -167,12 +166,7 @@ std::string slurp(const fs::path& p) {
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    fs::path p;
-    do {
-      p = fs::temp_directory_path() / ("mirel-tls-" + std::to_string(rd()) + std::to_string(rd()));
-    } while (!fs::create_directory(p));
-    dir = p.generic_string();
+    dir = testing::MakeTempDir("mirel-tls-");
     for (const char* name : {"a", "b"}) {
       const auto pair = http::testing::SelfSignedPair(http::testing::KeyKind::RSA2048);
       std::ofstream(dir + "/" + name + ".crt", std::ios::binary) << pair.cert;

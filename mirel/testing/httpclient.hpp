@@ -1,12 +1,15 @@
 // A minimal blocking HTTP/1.1 client for tests: sends a request exactly as written (so a
 // test controls the request target byte for byte) on a fresh loopback connection and reads
-// the whole answer. Also a helper that runs a Mirel server on a free loopback port.
+// the whole answer. Also a helper that runs a Mirel server on a free loopback port, and one
+// that makes a folder of a test's own.
 #pragma once
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -119,5 +122,17 @@ class Running {
   kettrin::Error err_;
   int port_ = 0;
 };
+
+// A new, empty folder in the system's temporary folder, named prefix and a random suffix;
+// its path with forward slashes.
+inline std::string MakeTempDir(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::random_device rd;
+  fs::path p;
+  do {
+    p = fs::temp_directory_path() / (prefix + std::to_string(rd()) + std::to_string(rd()));
+  } while (!fs::create_directory(p));
+  return p.generic_string();
+}
 
 }  // namespace mirel::testing
