@@ -55,7 +55,6 @@ endif()
 set(QUARN_WINDOWS_PENDING
   # Tests whose fixtures are still POSIX-only (mkdtemp, FIFOs, symlinks, chmod, raw POSIX
   # sockets) or that start Linux programs (the openssl command, the WebSocket client script).
-  websocket_test
   mirel_websocket_test
 )
 

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
@@ -109,6 +110,18 @@ bool TLSClient::SendAll(std::string_view data) {
     data.remove_prefix(n);
   }
   return true;
+}
+
+long TLSClient::Recv(char* p, size_t n) {
+  if (!buf_.empty()) {
+    const size_t k = std::min(n, buf_.size());
+    buf_.copy(p, k);
+    buf_.erase(0, k);
+    return static_cast<long>(k);
+  }
+  size_t got = 0;
+  if (SSL_read_ex(s_->ssl, p, n, &got) != 1) return -1;
+  return static_cast<long>(got);
 }
 
 bool TLSClient::fill() {

@@ -42,6 +42,8 @@ class TLSClient {
   std::string Version() const;
 
   bool SendAll(std::string_view data);
+  // One read of what has arrived: the count, or <= 0 at the end or on a failure.
+  long Recv(char* p, size_t n);
   // Bytes until the peer ends the stream (or the receive bound passes).
   std::string RecvAll();
   // One HTTP/1.1 answer, head and body, framed by its Content-Length ("" when none came

@@ -10,9 +10,13 @@ quarn_test(websocket_frame_test
   ${CMAKE_CURRENT_LIST_DIR}/conn_test.cpp
   LIBS quarn::platform)
 
-# Over the real HTTP server, once that part of the platform is in the tree.
+# Over the real HTTP server, once that part of the platform is in the tree; the tests' own
+# WebSocket client serves the framework's tests too.
 if(QUARN_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../http/core.cmake)
-  quarn_test(websocket_test ${CMAKE_CURRENT_LIST_DIR}/websocket_test.cpp LIBS quarn::platform)
-  target_compile_definitions(websocket_test PRIVATE
-    WSCLIENT="${CMAKE_CURRENT_LIST_DIR}/testdata/wsclient.py")
+  add_library(platform_websocket_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/client_testing.cpp)
+  add_library(quarn::platform_websocket_testing ALIAS platform_websocket_testing)
+  target_compile_options(platform_websocket_testing PRIVATE ${QUARN_WARNINGS})
+  target_link_libraries(platform_websocket_testing PUBLIC quarn::platform_tls_testing PRIVATE OpenSSL::Crypto)
+  quarn_test(websocket_test ${CMAKE_CURRENT_LIST_DIR}/websocket_test.cpp
+             LIBS quarn::platform quarn::platform_tls_testing quarn::platform_websocket_testing)
 endif()

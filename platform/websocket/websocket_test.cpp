@@ -2,24 +2,16 @@
 // exact refusal bytes and a real WebSocket client for everything a client sees.
 #include "platform/websocket/websocket.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/http/socket_testing.hpp"
+#include "platform/http/tls_testing.hpp"
+#include "platform/websocket/client_testing.hpp"
 #include "platform/websocket/frame.hpp"
-
-#ifndef WSCLIENT
-#error "WSCLIENT must name the test client script"
-#endif
 
 namespace platform::websocket {
 namespace {
@@ -27,7 +19,7 @@ namespace {
 // A masked close frame with status 1000, as a client sends it.
 std::string clientCloseFrame() { return std::string("\x88\x82\0\0\0\0\x03\xE8", 8); }
 
-class ServeTest : public testing::Test {
+class ServeTest : public ::testing::Test {
  protected:
   void start(bool tls = false) {
     auto mux = std::make_shared<http::ServeMux>();
@@ -53,7 +45,8 @@ class ServeTest : public testing::Test {
     port_ = l->Addr().substr(l->Addr().rfind(':') + 1);
     if (tls) {
       auto cfg = std::make_shared<http::TLSConfig>();
-      auto [cert, cerr] = http::X509KeyPair(readFile(keyDir() + "/cert.pem"), readFile(keyDir() + "/key.pem"));
+      static const auto pair = http::testing::SelfSignedPair(http::testing::KeyKind::RSA2048);
+      auto [cert, cerr] = http::X509KeyPair(pair.cert, pair.key);
       ASSERT_FALSE(cerr) << cerr;
       cfg->Certificates.push_back(cert);
       cfg->NextProtos.push_back("http/1.1");
@@ -66,61 +59,12 @@ class ServeTest : public testing::Test {
     if (serving_.joinable()) serving_.join();
   }
 
-  static std::string readFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  static std::string keyDir() {
-    static const std::string dir = [] {
-      char tmpl[] = "/tmp/wstest-XXXXXX";
-      std::string d = ::mkdtemp(tmpl);
-      const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + d +
-                              "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
-      EXPECT_EQ(std::system(cmd.c_str()), 0);
-      return d;
-    }();
-    return dir;
-  }
-
   // Sends raw bytes and returns everything until the server closes (bounded wait).
   std::string roundTrip(const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port_)));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-    std::string all;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, size_t(n));
-    ::close(fd);
-    return all;
-  }
-
-  // Runs the client script; returns its output lines.
-  std::vector<std::string> client(const std::string& url, const std::string& opts, const std::string& steps) {
-    auto quote = [](const std::string& s) {
-      std::string q = "'";
-      for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      return q + "'";
-    };
-    const std::string cmd = std::string("/usr/bin/python3 ") + WSCLIENT + " " + quote(url) + " " + quote(opts) + " " +
-                            quote(steps);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::vector<std::string> lines;
-    char line[1 << 16];
-    while (p && std::fgets(line, sizeof line, p)) {
-      std::string s(line);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines.push_back(s);
-    }
-    if (p) ::pclose(p);
-    return lines;
+    http::testing::LoopbackSocket sock(std::stoi(port_), false, 10);
+    EXPECT_TRUE(sock.Ok());
+    EXPECT_TRUE(sock.SendAll(request));
+    return sock.RecvAll();
   }
 
   std::unique_ptr<http::Server> server_;
@@ -181,9 +125,10 @@ TEST_F(ServeTest, RealClientPlainAndTLS) {
     TearDown();
     start(tls);
     const std::string url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + port_ + "/ws";
-    const auto lines = client(url, R"({"origin": "http://a.example", "subprotocols": ["chat"]})",
-                              R"([["text", "h\u00e9llo"], ["recv"], ["binary_hex", "00ff10"], ["recv"],
-                                  ["fragments", ["a", "b", "c"]], ["recv_n", 3], ["ping", "p1"], ["close"]])");
+    using namespace testing;
+    const auto lines = RunClient(url, {.origin = "http://a.example", .subprotocols = {"chat"}},
+                                 {Text("h\u00e9llo"), Recv(), BinaryHex("00ff10"), Recv(), Fragments({"a", "b", "c"}),
+                                  RecvN(3), Ping("p1"), Close()});
     EXPECT_EQ(lines, (std::vector<std::string>{
                          R"({"handshake": 101, "protocol": "chat"})",
                          R"({"recv": {"binary_hex": "68c3a96c6c6f"}})",
