@@ -52,11 +52,7 @@ endif()
 # ports are under way. Each one leaves the Windows build together with everything that links
 # it and their tests; `cmake --build <dir> --target <name>` still builds one to see where it
 # stands. Remove an entry once its port lands.
-set(QUARN_WINDOWS_PENDING
-  # Tests whose fixtures are still POSIX-only (mkdtemp, FIFOs, symlinks, chmod, raw POSIX
-  # sockets) or that start Linux programs (the openssl command, the WebSocket client script).
-  mirel_websocket_test
-)
+set(QUARN_WINDOWS_PENDING)
 
 # Targets defined in dir and the folders below it.
 function(_quarn_targets_below dir out)

@@ -2,14 +2,13 @@
 // WebSocket client, and what the hooks and callbacks saw.
 #include "mirel/websocket.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -17,42 +16,26 @@
 #include <stdexcept>
 #include <thread>
 
-#ifndef WSCLIENT
-#error "WSCLIENT must name the test client script"
-#endif
+#include "mirel/testing/httpclient.hpp"
+#include "platform/http/tls_testing.hpp"
+#include "platform/os/testing.hpp"
+#include "platform/websocket/client_testing.hpp"
 
 namespace mirel {
 namespace {
 
+namespace ws = platform::websocket::testing;
 using Lines = std::vector<std::string>;
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-Lines runClient(const std::string& url, const std::string& opts, const std::string& steps) {
-  const std::string cmd =
-      std::string("/usr/bin/python3 ") + WSCLIENT + " " + quote(url) + " " + quote(opts) + " " + quote(steps);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  Lines lines;
-  char line[1 << 16];
-  while (p && std::fgets(line, sizeof line, p)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    lines.push_back(s);
-  }
-  if (p) ::pclose(p);
-  return lines;
-}
+using ws::RunClient;
 
 std::string readFile(const std::string& path) {
-  std::ifstream f(path);
+  std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
+
+const ws::ClientOptions kOrigin{.origin = "http://a.example", .subprotocols = {}};
 
 // What the routes' callbacks saw, per route.
 struct Events {
@@ -68,7 +51,7 @@ struct Events {
   }
 };
 
-class WebsocketRoutes : public testing::Test {
+class WebsocketRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     events_ = new Events;
@@ -154,15 +137,14 @@ class WebsocketRoutes : public testing::Test {
   // Standard output, where the framework logger writes, goes to a file while this lives.
   struct CaptureStdout {
     std::string path;
+    std::FILE* file;
     int saved;
     CaptureStdout() {
-      char tmpl[] = "/tmp/wsout-XXXXXX";
-      const int fd = ::mkstemp(tmpl);
-      path = tmpl;
+      path = testing::MakeTempDir("wsout-") + "/out";
+      file = std::fopen(path.c_str(), "wb");
       std::fflush(stdout);
-      saved = ::dup(1);
-      ::dup2(fd, 1);
-      ::close(fd);
+      saved = platform::os::testing::DupFd(platform::os::testing::kStdoutFd);
+      platform::os::testing::Dup2Fd(fileno(file), platform::os::testing::kStdoutFd);
     }
     // Waits (bounded) until the text shows up, and returns the whole output.
     std::string waitFor(const std::string& text) {
@@ -175,9 +157,11 @@ class WebsocketRoutes : public testing::Test {
     }
     ~CaptureStdout() {
       std::fflush(stdout);
-      ::dup2(saved, 1);
-      ::close(saved);
-      ::unlink(path.c_str());
+      platform::os::testing::Dup2Fd(saved, platform::os::testing::kStdoutFd);
+      platform::os::testing::CloseFd(saved);
+      std::fclose(file);
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
     }
   };
 
@@ -189,7 +173,7 @@ class WebsocketRoutes : public testing::Test {
 
 const std::string kAccepted = R"({"handshake": 101, "protocol": null})";
 const std::string kClosed = R"({"closed": 1000, "reason": ""})";
-const std::string kCloseSteps = R"([["close"]])";
+const std::vector<ws::Step> kCloseSteps = {ws::Close()};
 
 TEST_F(WebsocketRoutes, OriginPolicies) {
   struct Case {
@@ -213,8 +197,9 @@ TEST_F(WebsocketRoutes, OriginPolicies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route + " " + c.origin);
-    const std::string opts = c.origin == "-" ? "{}" : R"({"origin": ")" + c.origin + R"("})";
-    const Lines got = runClient(base_ + c.route, opts, kCloseSteps);
+    ws::ClientOptions opts;
+    if (c.origin != "-") opts.origin = c.origin;
+    const Lines got = RunClient(base_ + c.route, opts, kCloseSteps);
     if (c.accepted) {
       EXPECT_EQ(got, (Lines{kAccepted, kClosed}));
     } else {
@@ -229,24 +214,20 @@ TEST_F(WebsocketRoutes, OriginPolicies) {
 
 TEST_F(WebsocketRoutes, HandshakeRefusals) {
   // The exact bytes are the platform's; here, that a route answers with them at all.
-  for (const auto& [method, want] : {std::pair{"POST", "405"}, std::pair{"GET", "400"}}) {
-    const std::string cmd = std::string("curl -s -o /dev/null -w '%{http_code}' -X ") + method + " " +
-                            quote("http://" + base_.substr(5) + "/echo");
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[64] = {0};
-    ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
-    ::pclose(p);
-    EXPECT_STREQ(buf, want) << method;
+  for (const auto& [method, want] : {std::pair{"POST", 405}, std::pair{"GET", 400}}) {
+    const auto res = testing::Roundtrip(testing::portOf(base_), std::string(method) +
+                                                                     " /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(res.status, want) << method;
   }
 }
 
 TEST_F(WebsocketRoutes, Deliveries) {
-  const std::string origin = R"({"origin": "http://a.example"})";
   // Text and binary frames deliver the same bytes; three fragments are three deliveries;
   // a ping is answered and calls no hook.
-  EXPECT_EQ(runClient(base_ + "/echo", origin,
-                      R"([["text", "abc"], ["recv"], ["binary_hex", "616263"], ["recv"], ["ping", "are you there"],
-                          ["fragments", ["x", "yy", "zzz"]], ["recv_n", 3], ["close"]])"),
+  EXPECT_EQ(RunClient(base_ + "/echo", kOrigin,
+                      {ws::Text("abc"), ws::Recv(), ws::BinaryHex("616263"), ws::Recv(), ws::Ping("are you there"),
+                       ws::Fragments({"x", "yy", "zzz"}), ws::RecvN(3), ws::Close()}),
             (Lines{kAccepted, R"({"recv": {"binary_hex": "616263"}})", R"({"recv": {"binary_hex": "616263"}})",
                    R"({"pong": true})", R"({"recv": {"binary_hex": "78"}})", R"({"recv": {"binary_hex": "7979"}})",
                    R"({"recv": {"binary_hex": "7a7a7a"}})", kClosed}));
@@ -257,16 +238,15 @@ TEST_F(WebsocketRoutes, Deliveries) {
 // Every delivery has a buffer of its own: a hook that keeps payloads sees them unchanged
 // by later frames, small ones and ones larger than the loop would reuse alike.
 TEST_F(WebsocketRoutes, KeptPayloadsNeverChange) {
-  std::string steps = "[";
+  std::vector<ws::Step> steps;
   for (const auto& [ch, n] : {std::pair{'a', 10}, {'b', 20000}, {'c', 30}, {'d', 40000}, {'e', 5}, {'f', 50}})
-    steps += R"(["text", ")" + std::string(n, ch) + R"("], )";
-  steps += R"(["text", "check"], ["recv"], ["close"]])";
-  EXPECT_EQ(runClient(base_ + "/keep", R"({"origin": "http://a.example"})", steps),
+    steps.push_back(ws::Text(std::string(n, ch)));
+  steps.insert(steps.end(), {ws::Text("check"), ws::Recv(), ws::Close()});
+  EXPECT_EQ(RunClient(base_ + "/keep", kOrigin, steps),
             (Lines{kAccepted, R"({"recv": {"text": "kept 6: same same same same same same"}})", kClosed}));
 }
 
 TEST_F(WebsocketRoutes, PayloadLimits) {
-  const std::string origin = R"({"origin": "http://a.example"})";
   const std::string tooLarge = "error:websocket: frame payload size exceeds limit";
   struct Case {
     std::string route;
@@ -282,8 +262,7 @@ TEST_F(WebsocketRoutes, PayloadLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route + " " + std::to_string(c.size));
-    const Lines got = runClient(base_ + c.route, origin,
-                                R"([["text_repeat", "a", )" + std::to_string(c.size) + R"(], ["recv"], ["close"]])");
+    const Lines got = RunClient(base_ + c.route, kOrigin, {ws::TextRepeat("a", c.size), ws::Recv(), ws::Close()});
     if (c.delivered) {
       std::string hex;
       for (int64_t i = 0; i < c.size; i++) hex += "61";
@@ -299,14 +278,13 @@ TEST_F(WebsocketRoutes, PayloadLimits) {
 }
 
 TEST_F(WebsocketRoutes, HooksEndingTheConnection) {
-  const std::string origin = R"({"origin": "http://a.example"})";
   // Setting Error: the loop ends without a further receive, and the callback gets that
   // error rather than the client's close.
-  EXPECT_EQ(runClient(base_ + "/set-error", origin, R"([["text", "go"], ["text", "stop"], ["wait_closed"]])"),
+  EXPECT_EQ(RunClient(base_ + "/set-error", kOrigin, {ws::Text("go"), ws::Text("stop"), ws::WaitClosed()}),
             (Lines{kAccepted, kClosed}));
   EXPECT_EQ(events_->take("/set-error"), (Lines{"message:go", "message:stop", "error:stopped by the hook"}));
   // Close from the hook: the next receive fails, the callback runs once.
-  const Lines got = runClient(base_ + "/close", origin, R"([["text", "one"], ["wait_closed"]])");
+  const Lines got = RunClient(base_ + "/close", kOrigin, {ws::Text("one"), ws::WaitClosed()});
   EXPECT_EQ(got, (Lines{kAccepted, kClosed}));
   const Lines seen = events_->take("/close");
   ASSERT_EQ(seen.size(), 2u);
@@ -315,27 +293,25 @@ TEST_F(WebsocketRoutes, HooksEndingTheConnection) {
 }
 
 TEST_F(WebsocketRoutes, FaultsAreLoggedNotFatal) {
-  const std::string origin = R"({"origin": "http://a.example"})";
   {
     CaptureStdout out;
-    EXPECT_EQ(runClient(base_ + "/fault", origin, R"([["text", "boom"], ["wait_closed"]])"), (Lines{kAccepted, kClosed}));
+    EXPECT_EQ(RunClient(base_ + "/fault", kOrigin, {ws::Text("boom"), ws::WaitClosed()}), (Lines{kAccepted, kClosed}));
     const std::string log = out.waitFor("hook fault 7731");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   }
   EXPECT_EQ(events_->take("/fault"), Lines{});  // Error was never set
   {
     CaptureStdout out;
-    EXPECT_EQ(runClient(base_ + "/open-fault", origin, R"([["text", "still"], ["recv"], ["close"]])"),
+    EXPECT_EQ(RunClient(base_ + "/open-fault", kOrigin, {ws::Text("still"), ws::Recv(), ws::Close()}),
               (Lines{kAccepted, R"({"recv": {"binary_hex": "7374696c6c"}})", kClosed}));
     EXPECT_NE(out.waitFor("open fault 5150").find("open fault 5150"), std::string::npos);
   }
 }
 
 TEST_F(WebsocketRoutes, ConcurrentSendsArriveWhole) {
-  std::string steps = "[";
-  for (int i = 0; i < 20; i++) steps += R"(["text", "go"], )";
-  steps += R"(["recv_summary", 40], ["close"]])";
-  const Lines got = runClient(base_ + "/concurrent", R"({"origin": "http://a.example"})", steps);
+  std::vector<ws::Step> steps(20, ws::Text("go"));
+  steps.insert(steps.end(), {ws::RecvSummary(40), ws::Close()});
+  const Lines got = RunClient(base_ + "/concurrent", kOrigin, steps);
   ASSERT_EQ(got.size(), 42u);
   int fromOpen = 0, fromHook = 0;
   for (size_t i = 1; i <= 40; i++) {
@@ -361,21 +337,16 @@ TEST(WebsocketRecord, WithoutConnection) {
 }
 
 TEST(WebsocketTLS, EchoOverWss) {
-  char tmpl[] = "/tmp/wstls-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + dir +
-                          "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const auto pair = platform::http::testing::SelfSignedPair(platform::http::testing::KeyKind::RSA2048);
   auto m = NewMirel();
   HandleWebsocket(*m, "/echo", [](const std::shared_ptr<HttpContext>& c) { c->WS->Conn->SendBinary(c->WS->Read()); });
-  std::thread serving([&] { m->HttpStartTlsBytes("127.0.0.1:0", readFile(dir + "/cert.pem"), readFile(dir + "/key.pem")); });
+  std::thread serving([&] { m->HttpStartTlsBytes("127.0.0.1:0", pair.cert, pair.key); });
   for (int i = 0; i < 1000 && m->Server->BoundAddr().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(runClient("wss://" + m->Server->BoundAddr() + "/echo", R"({"origin": "https://a.example"})",
-                      R"([["text", "secret"], ["recv"], ["text_repeat", "z", 100000], ["recv_summary", 1], ["close"]])"),
+  EXPECT_EQ(RunClient("wss://" + m->Server->BoundAddr() + "/echo", {.origin = "https://a.example", .subprotocols = {}},
+                      {ws::Text("secret"), ws::Recv(), ws::TextRepeat("z", 100000), ws::RecvSummary(1), ws::Close()}),
             (Lines{kAccepted, R"({"recv": {"binary_hex": "736563726574"}})", R"({"len": 100000, "chars": "z"})", kClosed}));
   m->Close();
   serving.join();
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
