@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,13 +41,26 @@ const ws::ClientOptions kOrigin{.origin = "http://a.example", .subprotocols = {}
 // What the routes' callbacks saw, per route.
 struct Events {
   std::mutex mu;
+  std::condition_variable cv;
   std::map<std::string, Lines> byRoute;
   void add(const std::string& route, const std::string& what) {
     std::lock_guard lock(mu);
     byRoute[route].push_back(what);
+    cv.notify_all();
   }
   Lines take(const std::string& route) {
     std::lock_guard lock(mu);
+    return std::exchange(byRoute[route], {});
+  }
+  // The error callback runs once the server's loop has seen the end, which may be after the
+  // client has seen the close: waits (a few seconds at most) for an error line, then takes all.
+  Lines takeAfterError(const std::string& route) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] {
+      for (const std::string& l : byRoute[route])
+        if (l.starts_with("error:")) return true;
+      return false;
+    });
     return std::exchange(byRoute[route], {});
   }
 };
@@ -232,7 +246,7 @@ TEST_F(WebsocketRoutes, Deliveries) {
                    R"({"pong": true})", R"({"recv": {"binary_hex": "78"}})", R"({"recv": {"binary_hex": "7979"}})",
                    R"({"recv": {"binary_hex": "7a7a7a"}})", kClosed}));
   // A client close: one error callback with the end of the stream, then close 1000.
-  EXPECT_EQ(events_->take("/echo"), (Lines{"error:EOF"}));
+  EXPECT_EQ(events_->takeAfterError("/echo"), (Lines{"error:EOF"}));
 }
 
 // Every delivery has a buffer of its own: a hook that keeps payloads sees them unchanged
@@ -269,10 +283,10 @@ TEST_F(WebsocketRoutes, PayloadLimits) {
       const std::string reply = c.route == "/length" ? R"({"recv": {"text": ")" + std::to_string(c.size) + R"("}})"
                                                      : R"({"recv": {"binary_hex": ")" + hex + R"("}})";
       EXPECT_EQ(got, (Lines{kAccepted, reply, kClosed}));
-      EXPECT_EQ(events_->take(c.route), (Lines{"error:EOF"}));
+      EXPECT_EQ(events_->takeAfterError(c.route), (Lines{"error:EOF"}));
     } else {
       EXPECT_EQ(got, (Lines{kAccepted, kClosed}));
-      EXPECT_EQ(events_->take(c.route), (Lines{tooLarge}));
+      EXPECT_EQ(events_->takeAfterError(c.route), (Lines{tooLarge}));
     }
   }
 }
@@ -282,11 +296,11 @@ TEST_F(WebsocketRoutes, HooksEndingTheConnection) {
   // error rather than the client's close.
   EXPECT_EQ(RunClient(base_ + "/set-error", kOrigin, {ws::Text("go"), ws::Text("stop"), ws::WaitClosed()}),
             (Lines{kAccepted, kClosed}));
-  EXPECT_EQ(events_->take("/set-error"), (Lines{"message:go", "message:stop", "error:stopped by the hook"}));
+  EXPECT_EQ(events_->takeAfterError("/set-error"), (Lines{"message:go", "message:stop", "error:stopped by the hook"}));
   // Close from the hook: the next receive fails, the callback runs once.
   const Lines got = RunClient(base_ + "/close", kOrigin, {ws::Text("one"), ws::WaitClosed()});
   EXPECT_EQ(got, (Lines{kAccepted, kClosed}));
-  const Lines seen = events_->take("/close");
+  const Lines seen = events_->takeAfterError("/close");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "message:one");
   EXPECT_TRUE(seen[1].starts_with("error:")) << seen[1];
