@@ -1,4 +1,5 @@
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/os/testing.hpp"
 #include "scrollan/logging/file_test_util.hpp"
@@ -190,10 +191,19 @@ TEST_F(LogFileTest, TwoThreadsFindingRotationDueRotateOnce) {
   ASSERT_FALSE(l->SetRollingFile(dir.path(), "app.log", 20, B));
   l->Error("an old line long enough");
   ASSERT_TRUE(l->_filehandler->mustBackUp());
-  std::latch bothDue(2);
+  // Both threads find the rotation due before either rotates. A condition variable rather
+  // than std::latch, whose wait missed its wake-up now and then under MinGW's runtime.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  auto bothDue = [&] {
+    std::unique_lock lk(m);
+    if (++arrived == 2) cv.notify_all();
+    cv.wait(lk, [&] { return arrived == 2; });
+  };
   auto worker = [&](const char* line) {
     bool due = l->_filehandler->mustBackUp();
-    bothDue.arrive_and_wait();
+    bothDue();
     if (due) l->backUp();
     l->Error(line);
   };
