@@ -167,29 +167,31 @@ void ConnState::startIdle() {
   beg = end = 0;
   readDeadline = run->idleNs ? monoNow() + run->idleNs : 0;
   writeDeadline = 0;
-  if (!tls) {
-    // Most often the client's next request is here already: read it now, as the reactor
-    // would first try, and wait only when nothing has come.
-    ensureBuf();
-    error_code ec;
-    size_t n = sock.read_some(asio::buffer(buf.get(), cap), ec);
-    if (!ec) {
-      end = n;
-      spawnTask();
-      return;
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      closeSocket();
-      return;
-    }
-  }
   // An idle connection keeps no read buffer (and the TLS layer has released its record
-  // buffers): a task reads once the socket is readable.
+  // buffers).
   releaseBuf();
-  if (tls && tls->Pending()) {
+  if (!tls) {
+    // A read into the connection's few idle bytes rather than a readiness wait: the reactor
+    // tries it at once (most often the next request is here already), and when nothing has
+    // come it leaves the socket armed as it is, where a readiness wait costs a system call
+    // to re-arm it every time. A request longer than these bytes is read on by its task.
+    sock.async_read_some(asio::buffer(idleBytes, kIdleBytes), [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec) {
+        self->closeSocket();
+        return;
+      }
+      self->ensureBuf();
+      std::memcpy(self->buf.get(), self->idleBytes, n);
+      self->end = n;
+      self->spawnTask();
+    });
+    return;
+  }
+  if (tls->Pending()) {
     spawnTask();
     return;
   }
+  // A task reads once the socket is readable.
   sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
     if (ec) {
       self->closeSocket();

@@ -1,8 +1,8 @@
 // A connection of the HTTP/1.1 server and the run it belongs to.
 //
-// An idle keep-alive connection holds no task: it waits in a plain async_read_some into its
-// small read buffer, and a task (with a stack from the thread's cache) starts only when
-// bytes arrive. The task serves every request already buffered (pipelining), then goes back
+// An idle keep-alive connection holds no task and no read buffer: it waits in a plain
+// async_read_some into a few bytes of its own, and a task (with a stack from the thread's
+// cache) starts only when bytes arrive. The task serves every request already buffered (pipelining), then goes back
 // to the stack-free wait. Beast's parser is fed on the task, so whatever it throws is caught
 // there, never inside io_context::run().
 #pragma once
@@ -119,6 +119,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   std::unique_ptr<char[]> buf;
   size_t cap = 0, beg = 0, end = 0;
+  // What an idle plain connection reads its next request's first bytes into (startIdle).
+  static constexpr size_t kIdleBytes = 512;
+  char idleBytes[kIdleBytes];
 
   // Deadlines (monoNow() units, 0: none), checked by the io thread's sweeper: reading
   // covers the TLS handshake, a request's header and body, and the keep-alive wait;
