@@ -87,14 +87,27 @@ class Websocket {
   std::atomic<bool> _doErrorFunc{false};
 
   // The payload of the frame being delivered, in a buffer of its own: keep the returned
-  // handle to keep the bytes; later frames never change them.
-  const Payload& Read() const { return _rbody; }
+  // handle to keep the bytes; later frames never change them. The open hook may call it on
+  // its own thread while the receive loop delivers the next frame, so the handle is taken
+  // under a lock rather than handed out by reference.
+  Payload Read() const {
+    std::lock_guard lock(_rbodyMutex);
+    return _rbody;
+  }
+  // How the receive loop delivers a frame's payload.
+  void _deliver(Payload p) {
+    std::lock_guard lock(_rbodyMutex);
+    _rbody = std::move(p);
+  }
   // Closes the connection (close frame 1000, then the socket). On a record without a
   // connection it returns an error and does nothing else.
   kettrin::Error Close();
   // Runs the error callback, at most once per record and only once Error is set. A fault
   // in the callback is logged on the framework logger, not passed on.
   void _onErrorChan();
+
+ private:
+  mutable std::mutex _rbodyMutex;  // _rbody's handle, between the receive loop and the open hook
 };
 
 std::shared_ptr<Websocket> NewWebsocket(int64_t id);

@@ -71,8 +71,10 @@ void wsHandler::wsConnFunc(std::shared_ptr<ws::Conn> conn) {
       std::shared_ptr<std::string> next;
       if (spare && spare.use_count() == 1 && spare->capacity() <= kKeepPayloadCapacity) {
         // The last other owner may have let go on another thread: see its reads finished
-        // before this loop writes the bytes again.
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // before this loop writes the bytes again. Taking and dropping a reference is an
+        // acquiring read-modify-write of the count that its release wrote, where a fence
+        // after the plain read of use_count would be invisible to the race detector.
+        { std::shared_ptr<std::string> sync = spare; }
         next = std::move(spare);
       } else {
         next = std::make_shared<std::string>();
@@ -82,7 +84,7 @@ void wsHandler::wsConnFunc(std::shared_ptr<ws::Conn> conn) {
         record->Error = err;
         break;
       }
-      record->_rbody = Payload(next);
+      record->_deliver(Payload(next));
       spare = std::exchange(delivered, std::move(next));
       if (httpContextFunc) httpContextFunc(ctx);
     }

@@ -130,6 +130,22 @@ class WebsocketRoutes : public ::testing::Test {
              [](const std::shared_ptr<HttpContext>& c) {
                for (int i = 0; i < 20; i++) c->WS->Conn->SendText(std::string(200000, 'o'));
              }});
+    // The open hook reads the payload being delivered over and over while the loop delivers
+    // frames, each of one repeated letter, and says whether every read was whole.
+    HandleWebsocket(
+        *m_, "/open-reads", [](const std::shared_ptr<HttpContext>&) {},
+        {.OnOpen =
+             [](const std::shared_ptr<HttpContext>& c) {
+               const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+               bool whole = true;
+               std::string s;
+               while (s != "last" && std::chrono::steady_clock::now() < until) {
+                 Payload p = c->WS->Read();
+                 s = p.str();
+                 if (s != "last") whole = whole && s.find_first_not_of(s.empty() ? ' ' : s[0]) == std::string::npos;
+               }
+               c->WS->Conn->SendText(std::string(whole ? "whole" : "torn") + (s == "last" ? ", saw last" : ", timed out"));
+             }});
     HandleWebsocket(
         *m_, "/open-fault", echo,
         {.OnOpen = [](const std::shared_ptr<HttpContext>&) -> void { throw std::runtime_error("open fault 5150"); }});
@@ -258,6 +274,16 @@ TEST_F(WebsocketRoutes, KeptPayloadsNeverChange) {
   steps.insert(steps.end(), {ws::Text("check"), ws::Recv(), ws::Close()});
   EXPECT_EQ(RunClient(base_ + "/keep", kOrigin, steps),
             (Lines{kAccepted, R"({"recv": {"text": "kept 6: same same same same same same"}})", kClosed}));
+}
+
+// The open hook runs beside the receive loop on the same record: its reads of the payload
+// race with every delivery and must still see whole payloads.
+TEST_F(WebsocketRoutes, OpenHookReadsWhileFramesArrive) {
+  std::vector<ws::Step> steps;
+  for (int i = 0; i < 400; i++) steps.push_back(ws::Text(std::string(1 + i % 300, static_cast<char>('a' + i % 26))));
+  steps.insert(steps.end(), {ws::Text("last"), ws::Recv(), ws::Close()});
+  EXPECT_EQ(RunClient(base_ + "/open-reads", kOrigin, steps),
+            (Lines{kAccepted, R"({"recv": {"text": "whole, saw last"}})", kClosed}));
 }
 
 TEST_F(WebsocketRoutes, PayloadLimits) {
