@@ -180,10 +180,12 @@ void ConnState::startIdle() {
         self->closeSocket();
         return;
       }
+      self->startRequestClock(monoNow());
+      self->headStarted = true;
       self->ensureBuf();
       std::memcpy(self->buf.get(), self->idleBytes, n);
       self->end = n;
-      self->spawnTask();
+      self->gatherHead(0);
     });
     return;
   }
@@ -199,6 +201,54 @@ void ConnState::startIdle() {
     }
     self->spawnTask();
   });
+}
+
+namespace {
+
+// True when p[from, end) holds the blank line that ends a request head (CRLF or a bare LF);
+// from may point anywhere into the line before it.
+bool headEnds(const char* p, size_t from, size_t end) {
+  for (size_t i = from; i < end;) {
+    const void* nl = std::memchr(p + i, '\n', end - i);
+    if (nl == nullptr) return false;
+    size_t k = static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
+    if (k < end && (p[k] == '\n' || (p[k] == '\r' && k + 1 < end && p[k + 1] == '\n'))) return true;
+    i = k;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A plain connection reads the rest of a request head without a task: a client that sends
+// part of a head and stalls (slowly or for good, until the header limit) then holds its read
+// buffer but no stack. The task starts once the head is complete, so it parses without
+// waiting; a head longer than this gathers is read on by the task.
+void ConnState::gatherHead(size_t scanned) {
+  constexpr size_t kGatherMax = 64 * 1024;
+  if (headEnds(buf.get(), scanned, end) || end >= kGatherMax) {
+    spawnTask();
+    return;
+  }
+  // The last few bytes may be the start of the blank line.
+  const size_t rescan = end > 3 ? end - 3 : 0;
+  makeRoom();
+  sock.async_read_some(asio::buffer(buf.get() + end, cap - end),
+                       [self = shared_from_this(), rescan](error_code ec, size_t n) {
+                         if (ec) {
+                           self->closeSocket();
+                           return;
+                         }
+                         self->end += n;
+                         self->gatherHead(rescan);
+                       });
+}
+
+void ConnState::startRequestClock(int64_t start) {
+  reqStart = start;
+  readDeadline = 0;
+  for (int64_t limit : {run->readHeaderNs, run->readNs})
+    if (limit && (readDeadline == 0 || reqStart + limit < readDeadline)) readDeadline = reqStart + limit;
 }
 
 namespace {
@@ -370,7 +420,7 @@ void ConnState::writeAll(std::span<const asio::const_buffer> bufs, error_code& e
   if (ec) broken = true;
 }
 
-bool ConnState::fill(error_code& ec) {
+void ConnState::makeRoom() {
   ensureBuf();
   if (beg > 0 && beg == end) beg = end = 0;
   if (end == cap) {
@@ -386,6 +436,10 @@ bool ConnState::fill(error_code& ec) {
       cap = ncap;
     }
   }
+}
+
+bool ConnState::fill(error_code& ec) {
+  makeRoom();
   size_t n = readSome(buf.get() + end, cap - end, ec);
   if (ec) return false;
   end += n;

@@ -91,12 +91,10 @@ ConnState::outcome ConnState::serveOne() {
   rs.parser.emplace(&rs.req);
   auto& p = *rs.parser;
 
-  // Time runs from the request's first byte: the first arrival woke this task, or the
-  // bytes were already here behind the last request.
-  reqStart = monoNow();
-  readDeadline = 0;
-  for (int64_t limit : {run->readHeaderNs, run->readNs})
-    if (limit && (readDeadline == 0 || reqStart + limit < readDeadline)) readDeadline = reqStart + limit;
+  // Time runs from the request's first byte: its head was gathered from then on before this
+  // task started, or the bytes were already here behind the last request.
+  if (!headStarted) startRequestClock(monoNow());
+  headStarted = false;
 
   // The request head.
   for (;;) {

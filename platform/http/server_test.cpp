@@ -33,6 +33,7 @@ class Client {
   }
 
   void Send(std::string_view s) { sock_.SendAll(s); }
+  bool TrySend(std::string_view s) { return sock_.SendAll(s); }  // false once the server has closed
 
   // Reads until the buffer holds n bytes; false at end of stream.
   bool Need(size_t n) {
@@ -266,6 +267,59 @@ TEST(ServerTest, PipelinedRequestsAnswerInOrder) {
   EXPECT_EQ(r.body, "bye");
   EXPECT_EQ(r.header["connection"], "close");
   EXPECT_TRUE(c.AtEOF());  // the request after the close is not answered
+}
+
+// A request head that arrives in pieces is read on until its blank line, wherever the
+// pieces break: inside the blank line, right after it, or past the few bytes an idle
+// connection reads first.
+TEST(ServerTest, HeadsInPieces) {
+  TestServer s(routes);
+  const std::string cookie = "Cookie: " + std::string(3000, 'c') + "\r\n";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"blank line split after CR", {"GET /hello HTTP/1.1\r\nHost: t\r\n\r", "\n"}},
+      {"blank line split after CRLF", {"GET /hello HTTP/1.1\r\nHost: t\r\n", "\r\n"}},
+      {"last line ending and blank line split", {"GET /hello HTTP/1.1\r\nHost: t", "\r", "\n\r", "\n"}},
+      {"line split after CR", {"GET /hello HTTP/1.1\r", "\nHost: t\r", "\n\r\n"}},
+      {"long head in one piece", {get("/hello", cookie)}},
+      {"long head in three pieces", {"GET /hello HTTP/1.1\r\nHost: t\r\n" + cookie.substr(0, 1000), cookie.substr(1000), "\r\n"}},
+      {"a byte at a time", {}},
+  };
+  Client c(s.Addr());
+  for (auto [name, pieces] : cases) {
+    SCOPED_TRACE(name);
+    if (pieces.empty())
+      for (char ch : get("/hello")) pieces.emplace_back(1, ch);
+    for (const auto& piece : pieces) {
+      c.Send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello");
+  }
+}
+
+// The header limit runs from a head's first byte: a client that keeps sending a byte now and
+// then does not stretch it.
+TEST(ServerTest, DribbledHeadIsTimedFromItsFirstByte) {
+  Server srv;
+  srv.Handler = MakeHandler(routes);
+  srv.ReadHeaderTimeout = std::chrono::milliseconds(400);
+  auto [l, err] = Listen("tcp", "127.0.0.1:0");
+  ASSERT_FALSE(err);
+  auto done = std::async(std::launch::async, [&, l = l] { return srv.Serve(l); });
+  Client slow(l->Addr());
+  const std::string head = "GET /hello HTTP/1.1\r\nX-Slow: " + std::string(200, 's');
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (size_t i = 0; i < head.size() && !closed; i++) {
+    closed = !slow.TrySend(head.substr(i, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed || slow.AtEOF());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  srv.Close();
+  EXPECT_EQ(done.get().Text(), "http: Server closed");
 }
 
 TEST(ServerTest, HeadSendsNoBody) {

@@ -1,8 +1,9 @@
 // A connection of the HTTP/1.1 server and the run it belongs to.
 //
 // An idle keep-alive connection holds no task and no read buffer: it waits in a plain
-// async_read_some into a few bytes of its own, and a task (with a stack from the thread's
-// cache) starts only when bytes arrive. The task serves every request already buffered (pipelining), then goes back
+// async_read_some into a few bytes of its own; the rest of a request head is read without a
+// task too, and a task (with a stack from the thread's cache) starts only once the head is
+// complete. The task serves every request already buffered (pipelining), then goes back
 // to the stack-free wait. Beast's parser is fed on the task, so whatever it throws is caught
 // there, never inside io_context::run().
 #pragma once
@@ -128,6 +129,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // writing covers an answer.
   int64_t readDeadline = 0, writeDeadline = 0;
   int64_t reqStart = 0;  // a request's first byte
+  bool headStarted = false;  // reqStart and the read deadline are set for the head in buf
+  // Starts a request's time: its deadlines run from its first byte.
+  void startRequestClock(int64_t start);
   bool expired(int64_t now) const {
     return (readDeadline != 0 && now >= readDeadline) || (writeDeadline != 0 && now >= writeDeadline);
   }
@@ -151,6 +155,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // ---- set-up and the stack-free wait
   void start();
   void startIdle();
+  void gatherHead(size_t scanned);  // reads on without a task until the head is complete
   void spawnTask();
   void serve(asio::yield_context& y);
   enum class outcome { next, close, hijacked };
@@ -167,6 +172,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void writeAll(std::span<const asio::const_buffer> bufs, error_code& ec);
   void writePlain(std::span<const asio::const_buffer> bufs, error_code& ec);  // one file per system
   bool fill(error_code& ec);  // reads more into buf (growing it up to the header limit)
+  void makeRoom();            // room at buf's end: moves what is unread to the front, or grows it
 
   // ---- I/O from anywhere (taken-over connections, bodies read off their task)
   size_t readSomeAny(char* p, size_t n, error_code& ec);
