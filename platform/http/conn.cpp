@@ -218,6 +218,9 @@ bool headEnds(const char* p, size_t from, size_t end) {
   return false;
 }
 
+// Past this much, the task reads on (up to the header limit).
+constexpr size_t kGatherMax = 64 * 1024;
+
 }  // namespace
 
 // A plain connection reads the rest of a request head without a task: a client that sends
@@ -225,14 +228,13 @@ bool headEnds(const char* p, size_t from, size_t end) {
 // buffer but no stack. The task starts once the head is complete, so it parses without
 // waiting; a head longer than this gathers is read on by the task.
 void ConnState::gatherHead(size_t scanned) {
-  constexpr size_t kGatherMax = 64 * 1024;
-  if (headEnds(buf.get(), scanned, end) || end >= kGatherMax) {
+  if (headEnds(buf.get(), scanned, end) || end - beg >= kGatherMax) {
     spawnTask();
     return;
   }
+  makeRoom();  // may move the unread bytes to the front
   // The last few bytes may be the start of the blank line.
-  const size_t rescan = end > 3 ? end - 3 : 0;
-  makeRoom();
+  const size_t rescan = end - beg > 3 ? end - 3 : beg;
   sock.async_read_some(asio::buffer(buf.get() + end, cap - end),
                        [self = shared_from_this(), rescan](error_code ec, size_t n) {
                          if (ec) {
@@ -329,6 +331,14 @@ void ConnState::serve(asio::yield_context& y) {
       return;
     }
     if (beg == end) break;
+    if (!tls && end - beg < kGatherMax && !headEnds(buf.get(), beg, end)) {
+      // The next request has begun behind this one, but not all of its head: the rest is
+      // read without the task, as after an idle wait.
+      startRequestClock(monoNow());
+      headStarted = true;
+      gatherHead(beg);
+      return;
+    }
   }
   // Back to the stack-free wait only after what is already queued on this thread has run:
   // a client that got its answer meanwhile has often sent its next request by then, and the

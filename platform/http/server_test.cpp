@@ -275,7 +275,12 @@ TEST(ServerTest, PipelinedRequestsAnswerInOrder) {
 TEST(ServerTest, HeadsInPieces) {
   TestServer s(routes);
   const std::string cookie = "Cookie: " + std::string(3000, 'c') + "\r\n";
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    int answers = 1;
+  };
+  const std::vector<Case> cases = {
       {"blank line split after CR", {"GET /hello HTTP/1.1\r\nHost: t\r\n\r", "\n"}},
       {"blank line split after CRLF", {"GET /hello HTTP/1.1\r\nHost: t\r\n", "\r\n"}},
       {"last line ending and blank line split", {"GET /hello HTTP/1.1\r\nHost: t", "\r", "\n\r", "\n"}},
@@ -283,9 +288,13 @@ TEST(ServerTest, HeadsInPieces) {
       {"long head in one piece", {get("/hello", cookie)}},
       {"long head in three pieces", {"GET /hello HTTP/1.1\r\nHost: t\r\n" + cookie.substr(0, 1000), cookie.substr(1000), "\r\n"}},
       {"a byte at a time", {}},
+      {"behind a whole request", {get("/hello") + "GET /hello HTTP/1.1\r\nHo", "st: t\r\n\r", "\n"}, 2},
+      {"a long head behind a whole request",
+       {get("/hello") + "GET /hello HTTP/1.1\r\nHost: t\r\n" + cookie.substr(0, 1500), cookie.substr(1500), "\r\n"},
+       2},
   };
   Client c(s.Addr());
-  for (auto [name, pieces] : cases) {
+  for (auto [name, pieces, answers] : cases) {
     SCOPED_TRACE(name);
     if (pieces.empty())
       for (char ch : get("/hello")) pieces.emplace_back(1, ch);
@@ -293,9 +302,11 @@ TEST(ServerTest, HeadsInPieces) {
       c.Send(piece);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    auto r = c.Read();
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "hello");
+    for (int i = 0; i < answers; i++) {
+      auto r = c.Read();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "hello");
+    }
   }
 }
 
@@ -499,6 +510,8 @@ TEST(ServerTest, TimeLimitsCloseOverstayingConnections) {
   const std::vector<Case> cases = {
       {"header", [](Server& s) { s.ReadHeaderTimeout = milliseconds(300); }, "GET /hello HTTP/1.1\r\nHost: t\r\n", false},
       {"header, started but never sent", [](Server& s) { s.ReadHeaderTimeout = milliseconds(300); }, "G", false},
+      {"header behind an answered request", [](Server& s) { s.ReadHeaderTimeout = milliseconds(300); },
+       get("/hello") + "GET /hello HTTP/1.1\r\n", true},
       {"read", [](Server& s) { s.ReadTimeout = milliseconds(300); },
        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345", false},
       {"idle", [](Server& s) { s.IdleTimeout = milliseconds(300); }, get("/hello"), true},
