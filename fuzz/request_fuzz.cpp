@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -26,10 +27,20 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+// The served tree, removed as the process exits.
+std::string g_tree;
+
+void removeTree() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_tree, ec);
+}
+
 std::string makeTree() {
   char tmpl[] = "/tmp/quarn-fuzz-XXXXXX";
   if (!::mkdtemp(tmpl)) std::abort();
   std::string root = tmpl;
+  g_tree = root;
+  std::atexit(removeTree);
   ::mkdir((root + "/sub").c_str(), 0755);
   ::mkdir((root + "/site").c_str(), 0755);
   writeFile(root + "/a.txt", "hello, world\n");
