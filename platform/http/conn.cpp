@@ -181,7 +181,6 @@ void ConnState::startIdle() {
         return;
       }
       self->startRequestClock(monoNow());
-      self->headStarted = true;
       self->ensureBuf();
       std::memcpy(self->buf.get(), self->idleBytes, n);
       self->end = n;
@@ -232,6 +231,10 @@ void ConnState::gatherHead(size_t scanned) {
     spawnTask();
     return;
   }
+  readMoreHead();
+}
+
+void ConnState::readMoreHead() {
   makeRoom();  // may move the unread bytes to the front
   // The last few bytes may be the start of the blank line.
   const size_t rescan = end - beg > 3 ? end - 3 : beg;
@@ -247,6 +250,7 @@ void ConnState::gatherHead(size_t scanned) {
 }
 
 void ConnState::startRequestClock(int64_t start) {
+  headStarted = true;
   reqStart = start;
   readDeadline = 0;
   for (int64_t limit : {run->readHeaderNs, run->readNs})
@@ -335,8 +339,7 @@ void ConnState::serve(asio::yield_context& y) {
       // The next request has begun behind this one, but not all of its head: the rest is
       // read without the task, as after an idle wait.
       startRequestClock(monoNow());
-      headStarted = true;
-      gatherHead(beg);
+      readMoreHead();
       return;
     }
   }

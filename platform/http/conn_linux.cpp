@@ -16,9 +16,6 @@
 
 namespace platform::http::internal {
 
-// sendfile has no MSG_NOSIGNAL: on a socket the peer has reset it raises SIGPIPE, whose
-// default action ends the process. Blocked on the io threads, the call fails with EPIPE
-// instead and only that connection ends; the process's own disposition stays the user's.
 bool currentThreadStack(char*& low, size_t& size) {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
@@ -29,6 +26,9 @@ bool currentThreadStack(char*& low, size_t& size) {
   return ok;
 }
 
+// sendfile has no MSG_NOSIGNAL: on a socket the peer has reset it raises SIGPIPE, whose
+// default action ends the process. Blocked on the io threads, the call fails with EPIPE
+// instead and only that connection ends; the process's own disposition stays the user's.
 void prepareIoThread() {
   sigset_t set;
   sigemptyset(&set);

@@ -130,7 +130,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   int64_t readDeadline = 0, writeDeadline = 0;
   int64_t reqStart = 0;  // a request's first byte
   bool headStarted = false;  // reqStart and the read deadline are set for the head in buf
-  // Starts a request's time: its deadlines run from its first byte.
+  // Starts a request's time (and sets headStarted): its deadlines run from its first byte.
   void startRequestClock(int64_t start);
   bool expired(int64_t now) const {
     return (readDeadline != 0 && now >= readDeadline) || (writeDeadline != 0 && now >= writeDeadline);
@@ -156,6 +156,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void start();
   void startIdle();
   void gatherHead(size_t scanned);  // reads on without a task until the head is complete
+  void readMoreHead();              // the read of gatherHead, for a head known to be incomplete
   void spawnTask();
   void serve(asio::yield_context& y);
   enum class outcome { next, close, hijacked };
