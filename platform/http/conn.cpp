@@ -86,6 +86,7 @@ void ConnState::start() {
   }
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
+  tuneAccepted(sock);
   sock.non_blocking(true, ec);
   auto ep = sock.remote_endpoint(ec);
   if (ec) {
@@ -368,10 +369,15 @@ ConnState::outcome ConnState::reject(int code, std::string_view text) {
 
 size_t ConnState::readSome(char* p, size_t n, error_code& ec) {
   if (!onOwnTask()) return readSomeAny(p, n, ec);
-  if (tls) return tlsOnTask(*this, [&] { return tls->Read(p, n); }, ec);
-  size_t got = sock.read_some(asio::buffer(p, n), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again)
-    got = onTask([&](asio::yield_context& y) { return sock.async_read_some(asio::buffer(p, n), y[ec]); });
+  size_t got;
+  if (tls) {
+    got = tlsOnTask(*this, [&] { return tls->Read(p, n); }, ec);
+  } else {
+    got = sock.read_some(asio::buffer(p, n), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+      got = onTask([&](asio::yield_context& y) { return sock.async_read_some(asio::buffer(p, n), y[ec]); });
+  }
+  moved(got);
   return got;
 }
 
@@ -424,6 +430,7 @@ void ConnState::writeAll(std::span<const asio::const_buffer> bufs, error_code& e
         size_t k = tlsOnTask(*this, [&] { return tls->Write(p, left); }, ec);
         p += k;
         left -= k;
+        moved(k);
       }
       if (ec) break;
     }

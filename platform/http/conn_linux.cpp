@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <array>
@@ -36,6 +38,15 @@ void prepareIoThread() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Bytes written but not yet sent (the peer's window is shut) are capped: a client that asks
+// for answers and never reads them would otherwise have the server copy megabytes into the
+// kernel for each such connection, as the socket buffer grows to its largest. Bytes on their
+// way do not count, so a fast distant reader keeps its full window.
+void tuneAccepted(tcp::socket& sock) {
+  int lowat = 1024 * 1024;
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+}
+
 void ConnState::writePlain(std::span<const asio::const_buffer> bufs, error_code& ec) {
   std::array<iovec, 8> small;
   std::vector<iovec> big;
@@ -46,10 +57,17 @@ void ConnState::writePlain(std::span<const asio::const_buffer> bufs, error_code&
     if (b.size() > 0) iov[cnt++] = {const_cast<void*>(b.data()), b.size()};
   size_t first = 0;
   while (first < cnt) {
+    // At most a turn's worth a call, as for sendfile: a large buffer would otherwise fill
+    // the whole socket buffer in one go.
+    size_t last = first, total = 0;
+    while (last < cnt && last - first < IOV_MAX && total < kTurnBytes) total += iov[last++].iov_len;
+    const size_t over = total > kTurnBytes ? total - kTurnBytes : 0;
+    iov[last - 1].iov_len -= over;
     msghdr mh{};
     mh.msg_iov = &iov[first];
-    mh.msg_iovlen = std::min<size_t>(cnt - first, IOV_MAX);
+    mh.msg_iovlen = last - first;
     ssize_t n = ::sendmsg(sock.native_handle(), &mh, MSG_NOSIGNAL);
+    iov[last - 1].iov_len += over;
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) {
@@ -61,6 +79,7 @@ void ConnState::writePlain(std::span<const asio::const_buffer> bufs, error_code&
       continue;
     }
     size_t k = static_cast<size_t>(n);
+    moved(k);
     while (first < cnt && k >= iov[first].iov_len) k -= iov[first++].iov_len;
     if (first < cnt) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + k;

@@ -13,6 +13,8 @@ namespace platform::http::internal {
 
 void prepareIoThread() {}
 
+void tuneAccepted(tcp::socket&) {}
+
 bool currentThreadStack(char*& low, size_t& size) {
   ULONG_PTR lo = 0, hi = 0;
   GetCurrentThreadStackLimits(&lo, &hi);

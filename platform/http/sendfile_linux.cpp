@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/http/internal/request.hpp"
+#include "platform/http/internal/task.hpp"
 
 namespace platform::http::internal {
 
@@ -23,11 +24,14 @@ Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, 
     }
     if (n < 0) return fail(kettrin::ErrnoError("write tcp " + c_->remote, errno));
     off += static_cast<size_t>(n);
+    moved(static_cast<size_t>(n));
   }
   off_t pos = static_cast<off_t>(offset);
   int64_t left = len;
   while (left > 0) {
-    ssize_t n = ::sendfile(sfd, fd, &pos, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
+    // No more per call than a turn's worth: one call can otherwise fill a socket buffer of
+    // megabytes while the thread's other connections wait.
+    ssize_t n = ::sendfile(sfd, fd, &pos, static_cast<size_t>(std::min<int64_t>(left, kTurnBytes)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       if (Error e = waitWritable()) return e;
@@ -36,6 +40,7 @@ Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, 
     if (n < 0) return fail(kettrin::ErrnoError("sendfile", errno));
     if (n == 0) return fail(Error("unexpected EOF"));
     left -= n;
+    moved(static_cast<size_t>(n));
   }
   return Error();
 }

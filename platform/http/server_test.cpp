@@ -573,6 +573,30 @@ TEST(ServerTest, WriteTimeoutClosesAReaderThatStopped) {
   done.get();
 }
 
+#ifdef __linux__
+// A client that pipelines requests and reads none of the answers: what the server writes for
+// it, to sit unsent in the kernel, stays near a megabyte instead of growing with the socket
+// buffer to several.
+TEST(ServerTest, UnreadAnswersPinLittleKernelMemory) {
+  std::atomic<int> started{0};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    started++;  // the answer before this one has been written whole
+    w.Write(std::string(64 << 10, 'p'));
+  });
+  Client c(s.Addr());
+  std::string reqs;
+  for (int i = 0; i < 200; i++) reqs += get("/");
+  c.Send(reqs);
+  int last = -1;
+  for (int i = 0; i < 50 && started.load() != last; i++) {
+    last = started.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_GE(started.load(), 2);
+  EXPECT_LE(started.load(), 32) << "answers of 64 KiB written to a client that reads none";
+}
+#endif
+
 // With a cap on open connections, one over it waits (in the listen queue) until another
 // closes, and is then served.
 TEST(ServerTest, MaxConnsHoldsBackTheRest) {

@@ -196,6 +196,8 @@ std::shared_ptr<Conn> newHijackedConn(std::shared_ptr<ConnState> c, std::string 
 
 // Made by each io thread before it runs its io_context (one file per system).
 void prepareIoThread();
+// Socket options of an accepted connection that only some systems have (one file per system).
+void tuneAccepted(tcp::socket& sock);
 // Frees what the calling io thread kept for its connections, as it ends.
 void finishIoThread();
 

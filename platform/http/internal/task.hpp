@@ -20,6 +20,7 @@ struct ConnState;
 struct Task {
   asio::yield_context* yield;
   ConnState* conn;
+  size_t moved = 0;  // bytes read and written since the task last let its thread go
 };
 // The task running on this thread, if any.
 extern constinit thread_local Task* t_task;
@@ -30,9 +31,25 @@ auto onTask(F&& f) {
   t_task = nullptr;
   struct Restore {
     Task* me;
-    ~Restore() { t_task = me; }
+    ~Restore() {
+      t_task = me;
+      me->moved = 0;
+    }
   } restore{me};
   return f(*me->yield);
+}
+
+// A task whose socket never makes it wait (a client that reads as fast as the server writes,
+// deep socket buffers still to fill, or an upload that keeps coming) would otherwise keep
+// its io thread for a whole large answer or body while the thread's other connections wait:
+// past this many bytes in one turn it lets them go first.
+inline constexpr size_t kTurnBytes = 256 * 1024;
+
+inline void moved(size_t n) {
+  Task* me = t_task;
+  if (me == nullptr) return;
+  me->moved += n;
+  if (me->moved >= kTurnBytes) onTask([](asio::yield_context& y) { asio::post(y); });
 }
 
 // Waits for one notification: suspends the calling task, or blocks a thread that is not a
