@@ -13,7 +13,7 @@ WITHOUT_EXTRAS = -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_EXAMPLES=OFF -DQUARN_BUIL
 WITH_EXTRAS = -DQUARN_BUILD_TESTS=ON -DQUARN_BUILD_EXAMPLES=ON -DQUARN_BUILD_BENCH=ON
 
 .PHONY: all deps configure build run test bench clean deps-sanitize test-asan test-tsan fuzz windows \
-        test-windows
+        test-windows test-hostile
 
 all: build
 
@@ -68,6 +68,13 @@ build-asan/build.ninja: CMakeLists.txt
 test-asan: deps-sanitize build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# The program under ASan and UBSan against hostile clients (resets, garbage, lying lengths,
+# unread answers, stalls) for HOSTILE_SECONDS a kind, with a normal client watching.
+HOSTILE_SECONDS ?= 3
+test-hostile: deps-sanitize build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS) --target quarn
+	$(SAN_ENV) tests/hostile/run build-asan $(HOSTILE_SECONDS)
 
 # Every fuzzer for FUZZ_SECONDS each (same build as test-asan).
 fuzz: deps-sanitize build-asan/build.ninja
