@@ -107,7 +107,7 @@ void ConnState::start() {
     });
     return;
   }
-  startIdle();
+  startIdle(true);
 }
 
 void ConnState::tlsStart() {
@@ -121,8 +121,7 @@ void ConnState::tlsStart() {
       self->closeSocket();
       return;
     }
-    self->readDeadline = 0;
-    self->startIdle();
+    self->startIdle(true);
   };
   if (!tls) return done(ec, 0);
   tlsAsync([this] { return tls->Handshake(); }, std::move(done));
@@ -164,9 +163,10 @@ size_t tlsOnTask(ConnState& c, Step step, error_code& ec) {
 
 }  // namespace
 
-void ConnState::startIdle() {
+void ConnState::startIdle(bool fresh) {
   beg = end = 0;
-  readDeadline = run->idleNs ? monoNow() + run->idleNs : 0;
+  // A client that connects and never asks would otherwise keep its socket for good.
+  readDeadline = fresh ? headDeadline(monoNow()) : run->idleNs ? monoNow() + run->idleNs : 0;
   writeDeadline = 0;
   // An idle connection keeps no read buffer (and the TLS layer has released its record
   // buffers).
@@ -250,12 +250,17 @@ void ConnState::readMoreHead() {
                        });
 }
 
+int64_t ConnState::headDeadline(int64_t start) const {
+  int64_t d = 0;
+  for (int64_t limit : {run->readHeaderNs, run->readNs})
+    if (limit && (d == 0 || start + limit < d)) d = start + limit;
+  return d;
+}
+
 void ConnState::startRequestClock(int64_t start) {
   headStarted = true;
   reqStart = start;
-  readDeadline = 0;
-  for (int64_t limit : {run->readHeaderNs, run->readNs})
-    if (limit && (readDeadline == 0 || reqStart + limit < readDeadline)) readDeadline = reqStart + limit;
+  readDeadline = headDeadline(start);
 }
 
 namespace {

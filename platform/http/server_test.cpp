@@ -510,6 +510,7 @@ TEST(ServerTest, TimeLimitsCloseOverstayingConnections) {
   const std::vector<Case> cases = {
       {"header", [](Server& s) { s.ReadHeaderTimeout = milliseconds(300); }, "GET /hello HTTP/1.1\r\nHost: t\r\n", false},
       {"header, started but never sent", [](Server& s) { s.ReadHeaderTimeout = milliseconds(300); }, "G", false},
+      {"header, nothing ever sent", [](Server& s) { s.ReadHeaderTimeout = milliseconds(300); }, "", false},
       {"header behind an answered request", [](Server& s) { s.ReadHeaderTimeout = milliseconds(300); },
        get("/hello") + "GET /hello HTTP/1.1\r\n", true},
       {"read", [](Server& s) { s.ReadTimeout = milliseconds(300); },

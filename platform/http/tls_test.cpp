@@ -1,15 +1,19 @@
+#include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
+#include "platform/http/socket_testing.hpp"
 #include "platform/http/tls_testing.hpp"
 
 namespace platform::http {
 namespace {
 
 using testing::TLSClient;
+using testing::LoopbackSocket;
 using testing::TLSOptions;
 
 // Two self-signed certificates with their keys.
@@ -108,6 +112,59 @@ TEST_F(TLSTest, ServesHTTP11WithALPN) {
   ASSERT_TRUE(h2.Ok()) << h2.Err();
   EXPECT_EQ(h2.Alpn(), "");
 
+  srv.Close();
+  EXPECT_EQ(done.get().Text(), "http: Server closed");
+}
+
+// Connections that go quiet before their first request are closed: before the handshake is
+// done by its own limit, after it by the header limit. A client within the limits is served.
+TEST_F(TLSTest, TimeLimitsCloseQuietConnections) {
+  using std::chrono::milliseconds;
+  auto [cert, err] = X509KeyPair(certA_, keyA_);
+  ASSERT_FALSE(err) << err;
+  auto config = std::make_shared<TLSConfig>();
+  config->Certificates.push_back(cert);
+  Server srv;
+  srv.TLSHandshakeTimeout = milliseconds(300);
+  srv.ReadHeaderTimeout = milliseconds(300);
+  srv.Handler = MakeHandler([](ResponseWriter& w, Request&) { w.Write("hello"); });
+  auto [inner, lerr] = Listen("tcp", "127.0.0.1:0");
+  ASSERT_FALSE(lerr);
+  auto done = std::async(std::launch::async, [&, l = NewTLSListener(inner, config)] { return srv.Serve(l); });
+  const int port = portOf(inner->Addr());
+
+  struct Case {
+    std::string name;
+    std::string raw;  // sent over plain TCP; none: a whole handshake, then nothing
+    bool handshake;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", "", false},
+      {"part of a hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), false},
+      {"handshake done, no request", "", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto start = std::chrono::steady_clock::now();
+    if (tc.handshake) {
+      TLSClient c(port, {}, 10);
+      ASSERT_TRUE(c.Ok()) << c.Err();
+      EXPECT_EQ(c.RecvAll(), "");
+    } else {
+      LoopbackSocket s(port, false, 10);
+      ASSERT_TRUE(s.Ok());
+      if (!tc.raw.empty()) {
+        ASSERT_TRUE(s.SendAll(tc.raw));
+      }
+      char b[64];
+      EXPECT_EQ(s.Recv(b, sizeof b), 0) << "the connection is closed, not timed out here";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    TLSClient quick(port);
+    ASSERT_TRUE(quick.Ok()) << quick.Err();
+    ASSERT_TRUE(quick.SendAll("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(TLSClient::Body(quick.RecvResponse()), "hello");
+  }
   srv.Close();
   EXPECT_EQ(done.get().Text(), "http: Server closed");
 }

@@ -130,6 +130,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   int64_t readDeadline = 0, writeDeadline = 0;
   int64_t reqStart = 0;  // a request's first byte
   bool headStarted = false;  // reqStart and the read deadline are set for the head in buf
+  // The read deadline of a request head begun at start: the sooner of its limits, 0 for none.
+  int64_t headDeadline(int64_t start) const;
   // Starts a request's time (and sets headStarted): its deadlines run from its first byte.
   void startRequestClock(int64_t start);
   bool expired(int64_t now) const {
@@ -154,7 +156,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   // ---- set-up and the stack-free wait
   void start();
-  void startIdle();
+  // The wait for a request, without a task. A new connection's wait for its first request
+  // is timed as the reading of that request's head; later waits by the idle limit.
+  void startIdle(bool fresh = false);
   void gatherHead(size_t scanned);  // reads on without a task until the head is complete
   void readMoreHead();              // the read of gatherHead, for a head known to be incomplete
   void spawnTask();
