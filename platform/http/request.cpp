@@ -126,6 +126,13 @@ ConnState::outcome ConnState::serveOne() {
   for (const auto& v : req.Header->Values("Content-Length")) {
     if (v.size() > 19 || (v.size() == 19 && v > "9223372036854775807")) return reject(400, "Bad Request");
   }
+  // Only chunked alone frames a body here. Behind other codings the body cannot be handed on
+  // as sent, and with chunked not the last its length is unknown: read as having none, its
+  // bytes would be taken for the next request on the connection.
+  if (auto te = req.Header->Values("Transfer-Encoding"); !te.empty()) {
+    if (te.size() > 1) return reject(400, "Bad Request: too many transfer encodings");
+    if (!EqualFold(te[0], "chunked")) return reject(501, "Unsupported transfer encoding");
+  }
   req.Proto = p.httpVersion == 10 ? "HTTP/1.0" : "HTTP/1.1";
   size_t hosts = req.Header->Count("Host");
   if (hosts > 1) return reject(400, "Bad Request: too many Host headers");

@@ -385,6 +385,12 @@ TEST(ServerTest, BadRequestsGetClearAnswers) {
       {"content length 2^63", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9223372036854775808\r\n\r\n", 400},
       {"content length 2^64-1", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 18446744073709551615\r\n\r\n", 400},
       {"content length past 2^64", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
+      // Bodies framed other than by chunked alone; the bytes after the head are never taken
+      // for another request.
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + get("/hello"), 501},
+      {"a coding besides chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"two transfer encodings",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"header over 1 MiB", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
       {"many headers over 1 MiB", "GET / HTTP/1.1\r\nHost: t\r\n" + [] {
          std::string h;
