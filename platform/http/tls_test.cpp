@@ -1,6 +1,8 @@
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,11 +28,29 @@ class TLSTest : public ::testing::Test {
     keyB_ = testing::SelfSignedPair(testing::KeyKind::ECP256).key;
   }
 
+  // A configuration that serves certificate A.
+  static std::shared_ptr<TLSConfig> configA() {
+    auto [cert, err] = X509KeyPair(certA_, keyA_);
+    if (err) throw std::runtime_error(err.Text());
+    auto config = std::make_shared<TLSConfig>();
+    config->Certificates.push_back(cert);
+    return config;
+  }
+
+  // Serves srv over TLS on a loopback port of the system's choice: the port, and what Serve
+  // returns once srv is closed.
+  static std::pair<int, std::future<Error>> serveTLS(Server& srv, std::shared_ptr<TLSConfig> config) {
+    auto [inner, err] = Listen("tcp", "127.0.0.1:0");
+    if (err) throw std::runtime_error(err.Text());
+    const std::string addr = inner->Addr();
+    auto l = NewTLSListener(inner, std::move(config));
+    auto done = std::async(std::launch::async, [&srv, l] { return srv.Serve(l); });
+    return {std::stoi(addr.substr(addr.rfind(':') + 1)), std::move(done)};
+  }
+
   static std::string certA_, keyA_, keyB_;
 };
 std::string TLSTest::certA_, TLSTest::keyA_, TLSTest::keyB_;
-
-int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
 TEST_F(TLSTest, KeyPairErrors) {
   ASSERT_NE(certA_.find("BEGIN CERTIFICATE"), std::string::npos);
@@ -55,10 +75,7 @@ TEST_F(TLSTest, KeyPairErrors) {
 }
 
 TEST_F(TLSTest, ServesHTTP11WithALPN) {
-  auto [cert, err] = X509KeyPair(certA_, keyA_);
-  ASSERT_FALSE(err) << err;
-  auto config = std::make_shared<TLSConfig>();
-  config->Certificates.push_back(cert);
+  auto config = configA();
   config->NextProtos.push_back("http/1.1");
 
   Server srv;
@@ -67,11 +84,8 @@ TEST_F(TLSTest, ServesHTTP11WithALPN) {
     ReadAll(*r.Body, &body);
     w.Write(std::string(r.TLS ? "tls " : "plain ") + r.Method + " " + body);
   });
-  auto [inner, lerr] = Listen("tcp", "127.0.0.1:0");
-  ASSERT_FALSE(lerr);
-  auto done = std::async(std::launch::async, [&, l = NewTLSListener(inner, config)] { return srv.Serve(l); });
+  auto [port, done] = serveTLS(srv, config);
 
-  const int port = portOf(inner->Addr());
   struct Case {
     std::string name;
     TLSOptions options;
@@ -120,18 +134,11 @@ TEST_F(TLSTest, ServesHTTP11WithALPN) {
 // done by its own limit, after it by the header limit. A client within the limits is served.
 TEST_F(TLSTest, TimeLimitsCloseQuietConnections) {
   using std::chrono::milliseconds;
-  auto [cert, err] = X509KeyPair(certA_, keyA_);
-  ASSERT_FALSE(err) << err;
-  auto config = std::make_shared<TLSConfig>();
-  config->Certificates.push_back(cert);
   Server srv;
   srv.TLSHandshakeTimeout = milliseconds(300);
   srv.ReadHeaderTimeout = milliseconds(300);
   srv.Handler = MakeHandler([](ResponseWriter& w, Request&) { w.Write("hello"); });
-  auto [inner, lerr] = Listen("tcp", "127.0.0.1:0");
-  ASSERT_FALSE(lerr);
-  auto done = std::async(std::launch::async, [&, l = NewTLSListener(inner, config)] { return srv.Serve(l); });
-  const int port = portOf(inner->Addr());
+  auto [port, done] = serveTLS(srv, configA());
 
   struct Case {
     std::string name;
@@ -172,10 +179,6 @@ TEST_F(TLSTest, TimeLimitsCloseQuietConnections) {
 // Requests that arrive together in one TLS record are all answered (the second waits in
 // the TLS layer, not on the socket), and large bodies cross in both directions whole.
 TEST_F(TLSTest, PipelinedAndLargeTransfers) {
-  auto [cert, err] = X509KeyPair(certA_, keyA_);
-  ASSERT_FALSE(err) << err;
-  auto config = std::make_shared<TLSConfig>();
-  config->Certificates.push_back(cert);
   Server srv;
   srv.Handler = MakeHandler([](ResponseWriter& w, Request& r) {
     std::string body;
@@ -189,12 +192,9 @@ TEST_F(TLSTest, PipelinedAndLargeTransfers) {
     }
     w.Write(r.Url.Path + ":" + std::to_string(body.size()));
   });
-  auto [inner, lerr] = Listen("tcp", "127.0.0.1:0");
-  ASSERT_FALSE(lerr);
-  std::string port = inner->Addr().substr(inner->Addr().rfind(':') + 1);
-  auto done = std::async(std::launch::async, [&, l = NewTLSListener(inner, config)] { return srv.Serve(l); });
+  auto [port, done] = serveTLS(srv, configA());
   const std::string up(2 << 20, 'u');
-  TLSClient c(portOf(inner->Addr()));
+  TLSClient c(port);
   ASSERT_TRUE(c.Ok()) << c.Err();
   ASSERT_TRUE(c.SendAll("GET /one HTTP/1.1\r\nHost: t\r\n\r\nGET /two HTTP/1.1\r\nHost: t\r\n\r\n"
                         "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(up.size()) + "\r\n\r\n" +
