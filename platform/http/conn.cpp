@@ -382,7 +382,7 @@ size_t ConnState::readSome(char* p, size_t n, error_code& ec) {
     if (ec == asio::error::would_block || ec == asio::error::try_again)
       got = onTask([&](asio::yield_context& y) { return sock.async_read_some(asio::buffer(p, n), y[ec]); });
   }
-  moved(got);
+  moved(this, got);
   return got;
 }
 
@@ -435,7 +435,7 @@ void ConnState::writeAll(std::span<const asio::const_buffer> bufs, error_code& e
         size_t k = tlsOnTask(*this, [&] { return tls->Write(p, left); }, ec);
         p += k;
         left -= k;
-        moved(k);
+        moved(this, k);
       }
       if (ec) break;
     }

@@ -79,7 +79,7 @@ void ConnState::writePlain(std::span<const asio::const_buffer> bufs, error_code&
       continue;
     }
     size_t k = static_cast<size_t>(n);
-    moved(k);
+    moved(this, k);
     while (first < cnt && k >= iov[first].iov_len) k -= iov[first++].iov_len;
     if (first < cnt) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + k;

@@ -24,7 +24,7 @@ Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, 
     }
     if (n < 0) return fail(kettrin::ErrnoError("write tcp " + c_->remote, errno));
     off += static_cast<size_t>(n);
-    moved(static_cast<size_t>(n));
+    moved(c_, static_cast<size_t>(n));
   }
   off_t pos = static_cast<off_t>(offset);
   int64_t left = len;
@@ -40,7 +40,7 @@ Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, 
     if (n < 0) return fail(kettrin::ErrnoError("sendfile", errno));
     if (n == 0) return fail(Error("unexpected EOF"));
     left -= n;
-    moved(static_cast<size_t>(n));
+    moved(c_, static_cast<size_t>(n));
   }
   return Error();
 }

@@ -45,9 +45,9 @@ auto onTask(F&& f) {
 // past this many bytes in one turn it lets them go first.
 inline constexpr size_t kTurnBytes = 256 * 1024;
 
-inline void moved(size_t n) {
+inline void moved(const ConnState* c, size_t n) {
   Task* me = t_task;
-  if (me == nullptr) return;
+  if (me == nullptr || me->conn != c) return;
   me->moved += n;
   if (me->moved >= kTurnBytes) onTask([](asio::yield_context& y) { asio::post(y); });
 }
