@@ -1,11 +1,11 @@
-// Connections on Linux: plain TCP writes gathered into one sendmsg, and io threads on which
-// a reset peer cannot raise SIGPIPE.
+// Connections on Linux: plain TCP writes gathered into one sendmsg, a cap on what the kernel
+// holds unsent for a connection, and io threads on which a reset peer cannot raise SIGPIPE.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <array>
