@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "platform/os/testing.hpp"
@@ -682,22 +683,31 @@ TEST(LogFileProcessEnd, NormalExitFinishesCompression) {
 // the job, and no line ends up twice (a plain backup beside its complete copy) or lost.
 TEST(LogFileProcessEnd, KilledDuringCompressionIsFinishedByTheNextRun) {
   if (!platform::os::testing::CanSpawnSelf()) GTEST_SKIP() << "no child processes on this system yet";
-  TempDir dir;
-  int64_t pid = spawnChild(dir.path(), 2000000);
-  ASSERT_GT(pid, 0);
-  // Wait (bounded) until a backup is being compressed: its plain file and its .gz both there.
-  bool caught = waitFor(
-      [&] {
-        for (const std::string& n : listDir(dir.path())) {
-          if (n.ends_with(".gz") && isFileExist(dir / n.substr(0, n.size() - 3))) return true;
-        }
-        return false;
-      },
-      10000);
-  platform::os::testing::KillChild(pid);
-  ASSERT_GE(platform::os::testing::WaitChild(pid), 0);
-  Found before = readBack(dir.path());
-  EXPECT_GT(before.plainBackups, 0);
+  // The kill can land just after the backup it caught has been compressed (a slow kill, as
+  // under Wine, makes that likelier): then the child is run again, in a fresh folder.
+  std::unique_ptr<TempDir> dirp;
+  Found before;
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && before.plainBackups == 0; attempt++) {
+    dirp = std::make_unique<TempDir>();
+    const TempDir& dir = *dirp;
+    int64_t pid = spawnChild(dir.path(), 2000000);
+    ASSERT_GT(pid, 0);
+    // Wait (bounded) until a backup is being compressed: its plain file and its .gz both there.
+    caught = waitFor(
+        [&] {
+          for (const std::string& n : listDir(dir.path())) {
+            if (n.ends_with(".gz") && isFileExist(dir / n.substr(0, n.size() - 3))) return true;
+          }
+          return false;
+        },
+        10000);
+    platform::os::testing::KillChild(pid);
+    ASSERT_GE(platform::os::testing::WaitChild(pid), 0);
+    before = readBack(dir.path());
+  }
+  ASSERT_GT(before.plainBackups, 0) << "no run was killed with a backup still being compressed";
+  const TempDir& dir = *dirp;
 
   auto l = NewLogger();
   l->SetConsole(false);
