@@ -47,6 +47,29 @@ void tuneAccepted(tcp::socket& sock) {
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 
+acceptFailure classifyAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return acceptFailure::other;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:  // a firewall rule refused the connection
+    case EINTR:
+      return acceptFailure::clientLeft;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return acceptFailure::shortage;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+      return acceptFailure::closed;
+    default:
+      return acceptFailure::other;
+  }
+}
+
 void ConnState::writePlain(std::span<const asio::const_buffer> bufs, error_code& ec) {
   std::array<iovec, 8> small;
   std::vector<iovec> big;

@@ -15,6 +15,37 @@ void prepareIoThread() {}
 
 void tuneAccepted(tcp::socket&) {}
 
+acceptFailure classifyAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return acceptFailure::other;
+  switch (ec.value()) {
+    // A client that reset or gave up before its accept completed. Windows names it in more
+    // ways than one, and Wine in yet another (an unexpected network error).
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_CONNECTION_ABORTED:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_SEM_TIMEOUT:
+    case WSAETIMEDOUT:
+    case WSAEINTR:
+      return acceptFailure::clientLeft;
+    case WSAEMFILE:
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case WSAENOBUFS:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+      return acceptFailure::shortage;
+    case WSAENOTSOCK:
+    case WSAEBADF:
+    case WSAEINVAL:
+    case ERROR_INVALID_HANDLE:
+      return acceptFailure::closed;
+    default:
+      return acceptFailure::other;
+  }
+}
+
 bool currentThreadStack(char*& low, size_t& size) {
   ULONG_PTR lo = 0, hi = 0;
   GetCurrentThreadStackLimits(&lo, &hi);

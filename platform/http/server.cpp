@@ -1,7 +1,6 @@
 // The HTTP/1.1 server: one io_context per io thread, the accept loop spreading connections
 // over them, and the wind-down on Close.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -54,21 +53,18 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
     if (run->closing) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      int v = ec.value();
-      if (ec.category() == boost::system::system_category() &&
-          (v == ECONNABORTED || v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == EPROTO ||
-           v == EPERM || v == EINTR || ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-           ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space)) {
-        // Out of descriptors or a client that left: wait a little and go on accepting.
+      auto kind = internal::classifyAcceptError(ec);
+      if (kind == internal::acceptFailure::clientLeft) return acceptNext(run);
+      if (kind == internal::acceptFailure::shortage) {
         auto timer = std::make_shared<asio::steady_timer>(run->acceptor->get_executor(), std::chrono::milliseconds(10));
         timer->async_wait([run, timer](error_code) {
           if (!run->closing) acceptNext(run);
         });
         return;
       }
-      std::string why = (v == EINVAL || v == EBADF || ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument)
-                            ? "use of closed network connection"
-                            : ec.message();
+      std::string why = kind == internal::acceptFailure::closed                      ? "use of closed network connection"
+                        : ec.category() == boost::system::system_category() ? os::SystemErrorText(static_cast<unsigned long>(ec.value()))
+                                                                            : ec.message();
       run->requestStop(Error("accept tcp " + run->addr + ": " + why));
       return;
     }

@@ -476,6 +476,21 @@ TEST(ServerTest, ResetDuringLargeAnswerKeepsServing) {
   EXPECT_EQ(c.Read().body.size(), content.size());
 }
 
+// A client that resets before its connection is even accepted is that client's loss: the
+// accept that reports it must not stop the server (Windows reports such a client through
+// the accept itself, with codes of its own).
+TEST(ServerTest, ResetBeforeAcceptKeepsServing) {
+  TestServer s(routes);
+  for (int i = 0; i < 300; i++) {
+    Client c(s.Addr());
+    if (i % 2) c.Send(get("/cl"));
+    c.ResetOnClose();
+  }
+  Client c(s.Addr());
+  c.Send(get("/cl"));
+  EXPECT_EQ(c.Read().body, "xyz");
+}
+
 // An error answer sent while the client is still sending is read by the client, not lost
 // to a reset: the server reads (and drops) what follows for a while before it closes.
 TEST(ServerTest, ErrorAnswerSurvivesUnreadInput) {

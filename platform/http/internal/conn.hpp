@@ -202,6 +202,12 @@ std::shared_ptr<Conn> newHijackedConn(std::shared_ptr<ConnState> c, std::string 
 void prepareIoThread();
 // Socket options of an accepted connection that only some systems have (one file per system).
 void tuneAccepted(tcp::socket& sock);
+// What a failed accept says (one file per system). After a client that left before it was
+// taken the server accepts on at once; after a shortage of descriptors or memory, once a
+// pause has let some free. A listener closed under the server ends serving as "use of closed
+// network connection"; anything else ends serving with the system's text.
+enum class acceptFailure { clientLeft, shortage, closed, other };
+acceptFailure classifyAcceptError(const error_code& ec);
 // Frees what the calling io thread kept for its connections, as it ends.
 void finishIoThread();
 
