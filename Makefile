@@ -13,7 +13,7 @@ WITHOUT_EXTRAS = -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_EXAMPLES=OFF -DQUARN_BUIL
 WITH_EXTRAS = -DQUARN_BUILD_TESTS=ON -DQUARN_BUILD_EXAMPLES=ON -DQUARN_BUILD_BENCH=ON
 
 .PHONY: all deps configure build run test bench clean deps-sanitize test-asan test-tsan fuzz windows \
-        test-windows test-hostile
+        test-windows test-hostile test-hostile-windows
 
 all: build
 
@@ -105,6 +105,10 @@ windows:
 test-windows: configure windows
 	cmake --build $(BUILD) -j $(JOBS) --target quarn_e2e_test
 	scripts/test-windows $(WINDOWS_BUILD) -j $(JOBS) --timeout 900
+
+# quarn.exe under Wine against the same hostile clients: the Windows socket code's own paths.
+test-hostile-windows: windows
+	tests/hostile/run $(WINDOWS_BUILD) $(HOSTILE_SECONDS)
 
 clean:
 	rm -rf $(BUILD) build-release build-asan build-tsan $(WINDOWS_BUILD)
