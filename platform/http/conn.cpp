@@ -45,6 +45,7 @@ int64_t monoNow() {
 
 void ConnState::expire() {
   readDeadline = writeDeadline = 0;
+  stallDeadline.store(0, std::memory_order_relaxed);
   // Shut down rather than closed: the task or callback waiting on the socket wakes with an
   // error and closes it itself, while the descriptor cannot yet be reused under it.
   error_code ec;
@@ -154,6 +155,8 @@ size_t tlsOnTask(ConnState& c, Step step, error_code& ec) {
       ec = s.ec;
       return s.n;
     }
+    std::optional<ConnState::writeWait> stalled;
+    if (s.want == TlsConn::Want::write) stalled.emplace(c);
     onTask([&](asio::yield_context& y) {
       c.sock.async_wait(s.want == TlsConn::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write, y[ec]);
     });

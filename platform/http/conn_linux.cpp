@@ -97,6 +97,7 @@ void ConnState::writePlain(std::span<const asio::const_buffer> bufs, error_code&
         ec = error_code(errno, boost::system::system_category());
         break;
       }
+      writeWait stalled(*this);
       onTask([&](asio::yield_context& y) { sock.async_wait(tcp::socket::wait_write, y[ec]); });
       if (ec) break;
       continue;

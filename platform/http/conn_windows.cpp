@@ -56,6 +56,7 @@ bool currentThreadStack(char*& low, size_t& size) {
 
 void ConnState::writePlain(std::span<const asio::const_buffer> bufs, error_code& ec) {
   std::vector<asio::const_buffer> v(bufs.begin(), bufs.end());
+  writeWait stalled(*this);
   onTask([&](asio::yield_context& y) { asio::async_write(sock, v, y[ec]); });
 }
 

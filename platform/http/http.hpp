@@ -267,10 +267,14 @@ class Server {
 
   // Limits on clients that take their time. An expired limit closes that connection only,
   // and silently; zero turns a limit off. On by default, since no legitimate client needs
-  // longer: from a request's first byte to the end of its header, and from a TLS
-  // connection's accept to the end of its handshake.
+  // longer: from a request's first byte to the end of its header; from a TLS connection's
+  // accept to the end of its handshake; and, while an answer waits for the client to make
+  // room for more of it, from the start of that wait to its end (a client that stops reading
+  // mid-answer would otherwise hold its connection, and what the system has queued for it,
+  // for good; one that reads on, however slowly, starts a new wait each time).
   std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds TLSHandshakeTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds WriteStallTimeout{std::chrono::seconds(60)};
   // Off unless set: from a request's first byte to the end of its body; from the end of a
   // request's header to the end of its answer; a keep-alive connection's wait for its
   // next request. A taken-over connection is under none of them.

@@ -248,6 +248,7 @@ Error respWriter::fail(Error e) {
 
 Error respWriter::waitWritable() {
   error_code ec;
+  ConnState::writeWait stalled(*c_);
   if (c_->onOwnTask()) {
     onTask([&](asio::yield_context& y) { c_->sock.async_wait(tcp::socket::wait_write, y[ec]); });
   } else {

@@ -47,9 +47,15 @@ Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, 
   std::string_view head = first;
   int64_t left = len;
   while (left > 0 || !head.empty()) {
-    DWORD n = static_cast<DWORD>(std::min<int64_t>(left, 1 << 30));
+    // A turn's worth a call: each call is one wait under the stall limit, so a client that
+    // reads slowly but steadily finishes a call well within it.
+    DWORD n = static_cast<DWORD>(std::min<int64_t>(left, kTurnBytes));
     error_code ec;
-    size_t sent = transmit(*c_, file, offset, n, head, ec);
+    size_t sent;
+    {
+      ConnState::writeWait stalled(*c_);
+      sent = transmit(*c_, file, offset, n, head, ec);
+    }
     if (ec) return fail(Error("write tcp " + c_->remote + ": " + os::SystemErrorText(static_cast<unsigned long>(ec.value()))));
     if (sent < head.size()) return fail(Error("write tcp " + c_->remote + ": short write"));
     sent -= head.size();

@@ -67,6 +67,13 @@ class Client {
 
   // True when the server closed the connection (nothing more to read).
   bool AtEOF() { return buf_.empty() && !Need(1); }
+  // Reads n bytes or up to the end of the stream, whichever comes first; how many came.
+  size_t Skip(size_t n) {
+    Need(n);
+    size_t k = std::min(n, buf_.size());
+    buf_.erase(0, k);
+    return k;
+  }
 
   struct Response {
     int status = 0;
@@ -116,8 +123,9 @@ class Client {
 
 class TestServer {
  public:
-  explicit TestServer(HandlerFunc h) {
+  explicit TestServer(HandlerFunc h, const std::function<void(Server&)>& set = {}) {
     srv_.Handler = MakeHandler(std::move(h));
+    if (set) set(srv_);
     auto [l, err] = Listen("tcp", "127.0.0.1:0");
     if (err) throw std::runtime_error(err.Text());
     addr_ = l->Addr();
@@ -571,6 +579,7 @@ TEST(ServerTest, NoTimeLimitsByDefault) {
   EXPECT_EQ(srv.MaxConns, 0);
   EXPECT_EQ(srv.ReadHeaderTimeout, std::chrono::seconds(60));
   EXPECT_EQ(srv.TLSHandshakeTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(srv.WriteStallTimeout, std::chrono::seconds(60));
 }
 
 TEST(ServerTest, WriteTimeoutClosesAReaderThatStopped) {
@@ -593,6 +602,59 @@ TEST(ServerTest, WriteTimeoutClosesAReaderThatStopped) {
   EXPECT_TRUE(f.get()) << "64 MiB written to a client that reads nothing";
   srv.Close();
   done.get();
+}
+
+// An answer that waits the stall limit for a client to make room is cut off, and its
+// connection closed; a client that reads on steadily is served whole. Both ways an answer
+// leaves: written by the handler, and a file sent as it is.
+TEST(ServerTest, WriteStallTimeoutClosesAReaderThatStopped) {
+  constexpr size_t kSize = 16 << 20;
+  TempFile file(std::string(kSize, 'f'));
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Url.Path == "/sendfile") return routes(w, r);
+        w.Header().Set("Content-Length", std::to_string(kSize));
+        std::string chunk(1 << 20, 'w');
+        for (size_t i = 0; i < kSize / chunk.size(); i++)
+          if (w.Write(chunk).second) return;
+      },
+      [](Server& srv) { srv.WriteStallTimeout = std::chrono::milliseconds(300); });
+  for (std::string target : {std::string("/written"), "/sendfile?" + file.Path()}) {
+    SCOPED_TRACE(target);
+    Client stopped(s.Addr());
+    stopped.Send(get(target));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    stopped.Line();
+    while (!stopped.Line().empty()) {
+    }
+    EXPECT_LT(stopped.Skip(kSize), kSize) << "the whole answer came to a client that stopped reading";
+
+    Client steady(s.Addr());
+    steady.Send(get(target));
+    steady.Line();
+    while (!steady.Line().empty()) {
+    }
+    size_t got = 0;
+    for (size_t k = 1; k > 0 && got < kSize; got += k) {
+      k = steady.Skip(std::min<size_t>(512 << 10, kSize - got));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(got, kSize);
+  }
+}
+
+TEST(ServerTest, NoStallLimitWhenTurnedOff) {
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        std::string chunk(1 << 20, 'w');
+        for (int i = 0; i < 16; i++)
+          if (w.Write(chunk).second) return;
+      },
+      [](Server& srv) { srv.WriteStallTimeout = std::chrono::milliseconds(0); });
+  Client c(s.Addr());
+  c.Send(get("/"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(c.Read().body.size(), size_t{16} << 20);
 }
 
 #ifdef __linux__

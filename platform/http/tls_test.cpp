@@ -137,7 +137,16 @@ TEST_F(TLSTest, TimeLimitsCloseQuietConnections) {
   Server srv;
   srv.TLSHandshakeTimeout = milliseconds(300);
   srv.ReadHeaderTimeout = milliseconds(300);
-  srv.Handler = MakeHandler([](ResponseWriter& w, Request&) { w.Write("hello"); });
+  srv.WriteStallTimeout = milliseconds(300);
+  srv.Handler = MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.Url.Path != "/big") {
+      w.Write("hello");
+      return;
+    }
+    std::string chunk(1 << 20, 'b');
+    for (int i = 0; i < 16; i++)
+      if (w.Write(chunk).second) return;
+  });
   auto [port, done] = serveTLS(srv, configA());
 
   struct Case {
@@ -171,6 +180,14 @@ TEST_F(TLSTest, TimeLimitsCloseQuietConnections) {
     ASSERT_TRUE(quick.Ok()) << quick.Err();
     ASSERT_TRUE(quick.SendAll("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(TLSClient::Body(quick.RecvResponse()), "hello");
+  }
+  {
+    SCOPED_TRACE("an answer never read");
+    TLSClient c(port, {}, 10);
+    ASSERT_TRUE(c.Ok()) << c.Err();
+    ASSERT_TRUE(c.SendAll("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_LT(c.RecvAll().size(), size_t{16} << 20);
   }
   srv.Close();
   EXPECT_EQ(done.get().Text(), "http: Server closed");

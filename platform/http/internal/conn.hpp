@@ -68,7 +68,7 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   std::atomic<unsigned> next{0};
 
   // Limits, in nanoseconds (0: off), and how often they are checked.
-  int64_t readHeaderNs = 0, tlsHandshakeNs = 0, readNs = 0, writeNs = 0, idleNs = 0;
+  int64_t readHeaderNs = 0, tlsHandshakeNs = 0, readNs = 0, writeNs = 0, idleNs = 0, writeStallNs = 0;
   std::chrono::nanoseconds sweepEvery{std::chrono::seconds(1)};
   // The cap on open connections: accepting pauses at it and resumes when one closes.
   int maxConns = 0;
@@ -134,8 +134,27 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   int64_t headDeadline(int64_t start) const;
   // Starts a request's time (and sets headStarted): its deadlines run from its first byte.
   void startRequestClock(int64_t start);
+  // The end of the current wait for room to write an answer (0: not waiting). Atomic: a
+  // handler writing off the connection's task waits on its own thread.
+  std::atomic<int64_t> stallDeadline{0};
+  // Marks a wait for room to write an answer, for the stall limit.
+  class writeWait {
+   public:
+    explicit writeWait(ConnState& c) : c_(c) {
+      if (c.run->writeStallNs != 0 && !c.hijacked)
+        c.stallDeadline.store(monoNow() + c.run->writeStallNs, std::memory_order_relaxed);
+    }
+    ~writeWait() { c_.stallDeadline.store(0, std::memory_order_relaxed); }
+    writeWait(const writeWait&) = delete;
+    writeWait& operator=(const writeWait&) = delete;
+
+   private:
+    ConnState& c_;
+  };
   bool expired(int64_t now) const {
-    return (readDeadline != 0 && now >= readDeadline) || (writeDeadline != 0 && now >= writeDeadline);
+    const int64_t stall = stallDeadline.load(std::memory_order_relaxed);
+    return (readDeadline != 0 && now >= readDeadline) || (writeDeadline != 0 && now >= writeDeadline) ||
+           (stall != 0 && now >= stall);
   }
   // Ends the connection whose time is up: whatever waits on it fails, and it closes.
   void expire();
