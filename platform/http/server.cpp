@@ -40,6 +40,30 @@ class notFoundHandler final : public Handler {
 
 // ---------------------------------------------------------------------------------------
 
+// Out of descriptors (or memory), the connections that have waited longest for a request are
+// closed to make room. Clients may hold connections idle for good, and those still to be
+// accepted would otherwise wait until some other connection ends; a server may always close
+// a connection that is between requests, and its client asks again on a new one.
+void shedIdle(const std::shared_ptr<IoThread>& io) {
+  constexpr size_t kAtOnce = 16;
+  std::vector<std::shared_ptr<ConnState>> victims;
+  {
+    std::lock_guard g(io->m);
+    std::vector<std::pair<int64_t, ConnState*>> idle;
+    for (ConnState* c : io->conns)
+      if (c->idleSince != 0) idle.emplace_back(c->idleSince, c);
+    const size_t k = std::min(kAtOnce, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(k), idle.end());
+    for (size_t i = 0; i < k; i++) {
+      try {
+        victims.push_back(idle[i].second->shared_from_this());
+      } catch (const std::bad_weak_ptr&) {
+      }
+    }
+  }
+  for (auto& c : victims) c->expire();
+}
+
 void acceptNext(const std::shared_ptr<ServeRun>& run) {
   if (run->maxConns > 0) {
     std::lock_guard l(run->acceptM);
@@ -56,6 +80,7 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
       auto kind = internal::classifyAcceptError(ec);
       if (kind == internal::acceptFailure::clientLeft) return acceptNext(run);
       if (kind == internal::acceptFailure::shortage) {
+        for (auto& io : run->ios) asio::post(io->ioc, [io] { shedIdle(io); });
         auto timer = std::make_shared<asio::steady_timer>(run->acceptor->get_executor(), std::chrono::milliseconds(10));
         timer->async_wait([run, timer](error_code) {
           if (!run->closing) acceptNext(run);

@@ -19,6 +19,12 @@
 #include "platform/http/socket_testing.hpp"
 #include "platform/os/testing.hpp"
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace platform::http {
 namespace {
 
@@ -678,6 +684,44 @@ TEST(ServerTest, UnreadAnswersPinLittleKernelMemory) {
   }
   EXPECT_GE(started.load(), 2);
   EXPECT_LE(started.load(), 32) << "answers of 64 KiB written to a client that reads none";
+}
+
+// With every descriptor taken, the connections idle longest give way to a new client, which
+// would otherwise wait in the listen queue for as long as the idle ones are held.
+TEST(ServerTest, IdleConnectionsGiveWayWhenDescriptorsRunOut) {
+  TestServer s(routes);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4; i++) {
+    idle.push_back(std::make_unique<Client>(s.Addr()));
+    idle.back()->Send(get("/cl"));
+    EXPECT_EQ(idle.back()->Read().body, "xyz");
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // All descriptors but one taken: a limit just above the highest in use, every hole below it
+  // filled. The new client's socket takes the last, which leaves none to accept it with.
+  rlim_t highest = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max<rlim_t>(highest, std::stoul(e.path().filename().string()));
+  rlimit low{highest + 2, old.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  std::string body;
+  try {
+    Client fresh(s.Addr());
+    fresh.Send(get("/cl"));
+    body = fresh.Read().body;
+  } catch (const std::exception& e) {
+    body = e.what();
+  }
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(body, "xyz");
+  EXPECT_TRUE(idle.front()->AtEOF()) << "the connection idle longest is closed";
 }
 #endif
 

@@ -129,6 +129,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // writing covers an answer.
   int64_t readDeadline = 0, writeDeadline = 0;
   int64_t reqStart = 0;  // a request's first byte
+  // When the connection began to wait, with nothing read, for a request or (TLS) for its
+  // handshake; 0 while it is not so waiting. Those that have waited longest are closed first
+  // when the server runs out of descriptors.
+  int64_t idleSince = 0;
   bool headStarted = false;  // reqStart and the read deadline are set for the head in buf
   // The read deadline of a request head begun at start: the sooner of its limits, 0 for none.
   int64_t headDeadline(int64_t start) const;
@@ -222,8 +226,8 @@ void prepareIoThread();
 // Socket options of an accepted connection that only some systems have (one file per system).
 void tuneAccepted(tcp::socket& sock);
 // What a failed accept says (one file per system). After a client that left before it was
-// taken the server accepts on at once; after a shortage of descriptors or memory, once a
-// pause has let some free. A listener closed under the server ends serving as "use of closed
+// taken the server accepts on at once; after a shortage of descriptors or memory, it closes
+// the connections idle longest and accepts on after a pause. A listener closed under the server ends serving as "use of closed
 // network connection"; anything else ends serving with the system's text.
 enum class acceptFailure { clientLeft, shortage, closed, other };
 acceptFailure classifyAcceptError(const error_code& ec);
