@@ -99,7 +99,7 @@ void ConnState::start() {
     if (run->tlsHandshakeNs) readDeadline = monoNow() + run->tlsHandshakeNs;
     // Nothing of TLS exists before the client's first byte: a connection that sends
     // nothing costs a socket and this record.
-    idleSince = monoNow();
+    markIdle();
     sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       self->idleSince = 0;
       if (ec) {
@@ -181,7 +181,7 @@ void ConnState::startIdle(bool fresh) {
     // tries it at once (most often the next request is here already), and when nothing has
     // come it leaves the socket armed as it is, where a readiness wait costs a system call
     // to re-arm it every time. A request longer than these bytes is read on by its task.
-    idleSince = monoNow();
+    markIdle();
     sock.async_read_some(asio::buffer(idleBytes, kIdleBytes), [self = shared_from_this()](error_code ec, size_t n) {
       self->idleSince = 0;
       if (ec) {
@@ -201,7 +201,7 @@ void ConnState::startIdle(bool fresh) {
     return;
   }
   // A task reads once the socket is readable.
-  idleSince = monoNow();
+  markIdle();
   sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
     self->idleSince = 0;
     if (ec) {

@@ -49,7 +49,7 @@ void shedIdle(const std::shared_ptr<IoThread>& io) {
   std::vector<std::shared_ptr<ConnState>> victims;
   {
     std::lock_guard g(io->m);
-    std::vector<std::pair<int64_t, ConnState*>> idle;
+    std::vector<std::pair<uint64_t, ConnState*>> idle;
     for (ConnState* c : io->conns)
       if (c->idleSince != 0) idle.emplace_back(c->idleSince, c);
     const size_t k = std::min(kAtOnce, idle.size());

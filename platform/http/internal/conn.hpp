@@ -48,6 +48,7 @@ struct IoThread {
   std::mutex m;
   std::unordered_set<ConnState*> conns;
   std::atomic<bool> stopped{false};
+  uint64_t idleWaits = 0;  // waits for a request begun on this thread (ConnState::idleSince)
   asio::io_context ioc{1};
   std::thread th;
   // Closes this thread's connections whose time is up: one timer per thread, walking the
@@ -129,10 +130,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // writing covers an answer.
   int64_t readDeadline = 0, writeDeadline = 0;
   int64_t reqStart = 0;  // a request's first byte
-  // When the connection began to wait, with nothing read, for a request or (TLS) for its
-  // handshake; 0 while it is not so waiting. Those that have waited longest are closed first
-  // when the server runs out of descriptors.
-  int64_t idleSince = 0;
+  // Where the connection stands among its thread's connections that wait, with nothing read,
+  // for a request or (TLS) for its handshake: the thread's count of such waits when this one
+  // began, 0 while it is not so waiting. Those that have waited longest are closed first when
+  // the server runs out of descriptors. A count, not a time: no clock read per request.
+  uint64_t idleSince = 0;
+  void markIdle() { idleSince = ++io->idleWaits; }
   bool headStarted = false;  // reqStart and the read deadline are set for the head in buf
   // The read deadline of a request head begun at start: the sooner of its limits, 0 for none.
   int64_t headDeadline(int64_t start) const;
