@@ -81,8 +81,8 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
       if (kind == internal::acceptFailure::clientLeft) return acceptNext(run);
       if (kind == internal::acceptFailure::shortage) {
         for (auto& io : run->ios) asio::post(io->ioc, [io] { shedIdle(io); });
-        auto timer = std::make_shared<asio::steady_timer>(run->acceptor->get_executor(), std::chrono::milliseconds(10));
-        timer->async_wait([run, timer](error_code) {
+        run->acceptPause->expires_after(std::chrono::milliseconds(10));
+        run->acceptPause->async_wait([run](error_code) {
           if (!run->closing) acceptNext(run);
         });
         return;
@@ -226,6 +226,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
   unsigned n = IoThreads > 0 ? static_cast<unsigned>(IoThreads) : platform::os::UsableCpus();
   for (unsigned i = 0; i < n; i++) run->ios.push_back(std::make_shared<IoThread>());
   run->acceptor.emplace(run->ios[0]->ioc);
+  run->acceptPause.emplace(run->ios[0]->ioc);
   error_code ec;
   internal::socketHandle dfd = -1;
   int derr = internal::duplicateSocket(tl->Fd(), &dfd);
@@ -267,6 +268,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
   asio::post(run->ios[0]->ioc, [run] {
     error_code e;
     run->acceptor->close(e);
+    run->acceptPause->cancel();
   });
   for (auto& io : run->ios) {
     asio::post(io->ioc, [io] {

@@ -64,6 +64,7 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   std::shared_ptr<Handler> handler;
   std::unique_ptr<asio::ssl::context> ssl;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptPause;  // the accept loop's pause after a shortage
   std::string addr;
   std::atomic<bool> closing{false};
   std::atomic<unsigned> next{0};
