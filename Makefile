@@ -107,8 +107,11 @@ test-windows: configure windows
 	scripts/test-windows $(WINDOWS_BUILD) -j $(JOBS) --timeout 900
 
 # quarn.exe under Wine against the same hostile clients: the Windows socket code's own paths.
+# Longer phases: every socket call under Wine passes through its one server process, and a
+# flood of connections keeps the listen queue full, so that a normal client waits about 2 s.
+HOSTILE_WINDOWS_SECONDS ?= 6
 test-hostile-windows: windows
-	tests/hostile/run $(WINDOWS_BUILD) $(HOSTILE_SECONDS)
+	tests/hostile/run $(WINDOWS_BUILD) $(HOSTILE_WINDOWS_SECONDS)
 
 clean:
 	rm -rf $(BUILD) build-release build-asan build-tsan $(WINDOWS_BUILD)
