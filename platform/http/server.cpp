@@ -87,9 +87,11 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
         });
         return;
       }
-      std::string why = kind == internal::acceptFailure::closed                      ? "use of closed network connection"
-                        : ec.category() == boost::system::system_category() ? os::SystemErrorText(static_cast<unsigned long>(ec.value()))
-                                                                            : ec.message();
+      std::string why = "use of closed network connection";
+      if (kind != internal::acceptFailure::closed)
+        why = ec.category() == boost::system::system_category()
+                  ? os::SystemErrorText(static_cast<unsigned long>(ec.value()))
+                  : ec.message();
       run->requestStop(Error("accept tcp " + run->addr + ": " + why));
       return;
     }

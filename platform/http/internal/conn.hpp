@@ -231,8 +231,9 @@ void prepareIoThread();
 void tuneAccepted(tcp::socket& sock);
 // What a failed accept says (one file per system). After a client that left before it was
 // taken the server accepts on at once; after a shortage of descriptors or memory, it closes
-// the connections idle longest and accepts on after a pause. A listener closed under the server ends serving as "use of closed
-// network connection"; anything else ends serving with the system's text.
+// the connections idle longest and accepts on after a pause. A listener closed under the
+// server ends serving as "use of closed network connection"; anything else ends serving
+// with the system's text.
 enum class acceptFailure { clientLeft, shortage, closed, other };
 acceptFailure classifyAcceptError(const error_code& ec);
 // Frees what the calling io thread kept for its connections, as it ends.
