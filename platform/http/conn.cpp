@@ -43,12 +43,13 @@ int64_t monoNow() {
       .count();
 }
 
-void ConnState::expire() {
+void ConnState::expire(bool reset) {
   readDeadline = writeDeadline = 0;
   stallDeadline.store(0, std::memory_order_relaxed);
+  error_code ec;
+  if (reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
   // Shut down rather than closed: the task or callback waiting on the socket wakes with an
   // error and closes it itself, while the descriptor cannot yet be reused under it.
-  error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.cancel(ec);
 }

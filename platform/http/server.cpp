@@ -109,18 +109,18 @@ void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>
   io->sweeper->async_wait([run, io](error_code ec) {
     if (ec || run->closing) return;
     const int64_t now = internal::monoNow();
-    std::vector<std::shared_ptr<ConnState>> due;
+    std::vector<std::pair<std::shared_ptr<ConnState>, bool>> due;
     {
       std::lock_guard g(io->m);
       for (ConnState* c : io->conns) {
         if (!c->expired(now)) continue;
         try {
-          due.push_back(c->shared_from_this());
+          due.emplace_back(c->shared_from_this(), c->writeExpired(now));
         } catch (const std::bad_weak_ptr&) {
         }
       }
     }
-    for (auto& c : due) c->expire();
+    for (auto& [c, reset] : due) c->expire(reset);
     sweep(run, io);
   });
 }

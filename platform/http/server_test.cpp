@@ -46,6 +46,7 @@ class Client {
     while (buf_.size() < n) {
       char tmp[65536];
       long k = sock_.Recv(tmp, sizeof tmp);
+      reset_ = k < 0;
       if (k <= 0) return false;
       buf_.append(tmp, static_cast<size_t>(k));
     }
@@ -73,6 +74,8 @@ class Client {
 
   // True when the server closed the connection (nothing more to read).
   bool AtEOF() { return buf_.empty() && !Need(1); }
+  // True when the last read failed (a reset) rather than met an orderly end.
+  bool WasReset() const { return reset_; }
   // Reads n bytes or up to the end of the stream, whichever comes first; how many came.
   size_t Skip(size_t n) {
     Need(n);
@@ -123,6 +126,7 @@ class Client {
  private:
   testing::LoopbackSocket sock_;
   std::string buf_;
+  bool reset_ = false;
 };
 
 // ---- a server on a loopback port ----------------------------------------------------------
@@ -611,7 +615,7 @@ TEST(ServerTest, WriteTimeoutClosesAReaderThatStopped) {
 }
 
 // An answer that waits the stall limit for a client to make room is cut off, and its
-// connection closed; a client that reads on steadily is served whole. Both ways an answer
+// connection reset; a client that reads on steadily is served whole. Both ways an answer
 // leaves: written by the handler, and a file sent as it is.
 TEST(ServerTest, WriteStallTimeoutClosesAReaderThatStopped) {
   constexpr size_t kSize = 16 << 20;
@@ -634,6 +638,7 @@ TEST(ServerTest, WriteStallTimeoutClosesAReaderThatStopped) {
     while (!stopped.Line().empty()) {
     }
     EXPECT_LT(stopped.Skip(kSize), kSize) << "the whole answer came to a client that stopped reading";
+    EXPECT_TRUE(stopped.WasReset()) << "closed in order, which keeps what is queued for the client";
 
     Client steady(s.Addr());
     steady.Send(get(target));

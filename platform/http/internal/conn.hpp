@@ -159,13 +159,17 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
    private:
     ConnState& c_;
   };
-  bool expired(int64_t now) const {
+  bool expired(int64_t now) const { return (readDeadline != 0 && now >= readDeadline) || writeExpired(now); }
+  // An answer's time is up: what is queued for the client will not be taken.
+  bool writeExpired(int64_t now) const {
     const int64_t stall = stallDeadline.load(std::memory_order_relaxed);
-    return (readDeadline != 0 && now >= readDeadline) || (writeDeadline != 0 && now >= writeDeadline) ||
-           (stall != 0 && now >= stall);
+    return (writeDeadline != 0 && now >= writeDeadline) || (stall != 0 && now >= stall);
   }
-  // Ends the connection whose time is up: whatever waits on it fails, and it closes.
-  void expire();
+  // Ends the connection whose time is up: whatever waits on it fails, and it closes. With
+  // reset, the close is a reset that drops what the system still holds for the client: an
+  // orderly close of a connection whose client takes nothing would keep its queued bytes
+  // (up to a megabyte) until the system gives up on it, minutes later.
+  void expire(bool reset = false);
   // After an error answer with the client possibly still sending: stop sending, then read
   // and drop what comes for a short while, so that the client reads the answer instead of
   // a reset.
