@@ -638,7 +638,10 @@ TEST(ServerTest, WriteStallTimeoutClosesAReaderThatStopped) {
     while (!stopped.Line().empty()) {
     }
     EXPECT_LT(stopped.Skip(kSize), kSize) << "the whole answer came to a client that stopped reading";
-    EXPECT_TRUE(stopped.WasReset()) << "closed in order, which keeps what is queued for the client";
+    // Wine closes in order whatever the socket's linger setting says.
+    if (!os::testing::RunsUnderWine()) {
+      EXPECT_TRUE(stopped.WasReset()) << "closed in order, which keeps what is queued for the client";
+    }
 
     Client steady(s.Addr());
     steady.Send(get(target));
