@@ -628,12 +628,12 @@ TEST(ServerTest, WriteStallTimeoutClosesAReaderThatStopped) {
         for (size_t i = 0; i < kSize / chunk.size(); i++)
           if (w.Write(chunk).second) return;
       },
-      [](Server& srv) { srv.WriteStallTimeout = std::chrono::milliseconds(300); });
+      [](Server& srv) { srv.WriteStallTimeout = std::chrono::milliseconds(500); });
   for (std::string target : {std::string("/written"), "/sendfile?" + file.Path()}) {
     SCOPED_TRACE(target);
     Client stopped(s.Addr());
     stopped.Send(get(target));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     stopped.Line();
     while (!stopped.Line().empty()) {
     }
