@@ -43,6 +43,22 @@ int64_t monoNow() {
       .count();
 }
 
+// The stall limit's clock is the wait's, but the system wakes a writer only once a good part
+// of what is queued has gone (on Linux, half of what waits unsent): a client that takes bytes
+// all the while, only slowly, may wait out the limit without one wake-up. The kernel's count of
+// what it has taken tells them apart; while it moves, the limit starts over.
+ConnState::timeUp ConnState::checkTime(int64_t now) {
+  if (writeDeadline != 0 && now >= writeDeadline) return timeUp::writing;
+  if (int64_t stall = stallDeadline.load(std::memory_order_relaxed); stall != 0 && now >= stall) {
+    const uint64_t taken = bytesTaken(static_cast<std::intptr_t>(sock.native_handle()));
+    if (taken == stallTaken.exchange(taken, std::memory_order_relaxed)) return timeUp::writing;
+    // A wait that ended meanwhile cleared the deadline; it stays cleared.
+    stallDeadline.compare_exchange_strong(stall, now + run->writeStallNs, std::memory_order_relaxed);
+  }
+  if (readDeadline != 0 && now >= readDeadline) return timeUp::reading;
+  return timeUp::no;
+}
+
 void ConnState::expire(bool reset) {
   readDeadline = writeDeadline = 0;
   stallDeadline.store(0, std::memory_order_relaxed);

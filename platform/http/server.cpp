@@ -113,9 +113,10 @@ void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>
     {
       std::lock_guard g(io->m);
       for (ConnState* c : io->conns) {
-        if (!c->expired(now)) continue;
+        const auto up = c->checkTime(now);
+        if (up == ConnState::timeUp::no) continue;
         try {
-          due.emplace_back(c->shared_from_this(), c->writeExpired(now));
+          due.emplace_back(c->shared_from_this(), up == ConnState::timeUp::writing);
         } catch (const std::bad_weak_ptr&) {
         }
       }

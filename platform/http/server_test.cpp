@@ -654,6 +654,22 @@ TEST(ServerTest, WriteStallTimeoutClosesAReaderThatStopped) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(got, kSize);
+
+#ifdef __linux__
+    // Slower than the system's wake-ups for room to write (it wakes a writer only once half
+    // of what waits unsent has gone), but taking bytes all along: the limit runs on.
+    Client slow(s.Addr());
+    slow.Send(get(target));
+    slow.Line();
+    while (!slow.Line().empty()) {
+    }
+    size_t slowGot = 0;
+    for (int i = 0; i < 25; i++) {
+      slowGot += slow.Skip(32 << 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(slowGot, size_t{25} * (32 << 10)) << "cut off while it was reading";
+#endif
   }
 }
 

@@ -58,6 +58,9 @@ struct IoThread {
 
 // Steady-clock nanoseconds, the unit of connection deadlines (0: no deadline).
 int64_t monoNow();
+// How many bytes of the stream the client has taken, where the system counts them (one file
+// per system); 0 where it does not, or on failure.
+uint64_t bytesTaken(std::intptr_t handle);
 
 struct ServeRun : std::enable_shared_from_this<ServeRun> {
   std::vector<std::shared_ptr<IoThread>> ios;
@@ -142,15 +145,19 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   int64_t headDeadline(int64_t start) const;
   // Starts a request's time (and sets headStarted): its deadlines run from its first byte.
   void startRequestClock(int64_t start);
-  // The end of the current wait for room to write an answer (0: not waiting). Atomic: a
+  // The end of the current wait for room to write an answer (0: not waiting), and what the
+  // client had taken of the stream when that wait began or was last found moving. Atomic: a
   // handler writing off the connection's task waits on its own thread.
   std::atomic<int64_t> stallDeadline{0};
+  std::atomic<uint64_t> stallTaken{0};
   // Marks a wait for room to write an answer, for the stall limit.
   class writeWait {
    public:
     explicit writeWait(ConnState& c) : c_(c) {
-      if (c.run->writeStallNs != 0 && !c.hijacked)
+      if (c.run->writeStallNs != 0 && !c.hijacked) {
+        c.stallTaken.store(bytesTaken(static_cast<std::intptr_t>(c.sock.native_handle())), std::memory_order_relaxed);
         c.stallDeadline.store(monoNow() + c.run->writeStallNs, std::memory_order_relaxed);
+      }
     }
     ~writeWait() { c_.stallDeadline.store(0, std::memory_order_relaxed); }
     writeWait(const writeWait&) = delete;
@@ -159,12 +166,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
    private:
     ConnState& c_;
   };
-  bool expired(int64_t now) const { return (readDeadline != 0 && now >= readDeadline) || writeExpired(now); }
-  // An answer's time is up: what is queued for the client will not be taken.
-  bool writeExpired(int64_t now) const {
-    const int64_t stall = stallDeadline.load(std::memory_order_relaxed);
-    return (writeDeadline != 0 && now >= writeDeadline) || (stall != 0 && now >= stall);
-  }
+  // Whether the connection's time is up, for the sweeper on its thread: for its reading, or
+  // for an answer (whose queued bytes the client will then not take).
+  enum class timeUp { no, reading, writing };
+  timeUp checkTime(int64_t now);
   // Ends the connection whose time is up: whatever waits on it fails, and it closes. With
   // reset, the close is a reset that drops what the system still holds for the client: an
   // orderly close of a connection whose client takes nothing would keep its queued bytes
