@@ -43,17 +43,21 @@ int64_t monoNow() {
       .count();
 }
 
-// The stall limit's clock is the wait's, but the system wakes a writer only once a good part
-// of what is queued has gone (on Linux, half of what waits unsent): a client that takes bytes
-// all the while, only slowly, may wait out the limit without one wake-up. The kernel's count of
-// what it has taken tells them apart; while it moves, the limit starts over.
+// The system wakes a writer only once a good part of what is queued has gone (on Linux, half
+// of what waits unsent): a client that takes bytes all the while, only slowly, may see out the
+// limit within one wait. So, where the kernel counts what the client has taken, each look at a
+// waiting connection starts the limit over while that count moves, and the limit then runs
+// from the last byte taken. Elsewhere it runs from the start of the wait.
 ConnState::timeUp ConnState::checkTime(int64_t now) {
   if (writeDeadline != 0 && now >= writeDeadline) return timeUp::writing;
-  if (int64_t stall = stallDeadline.load(std::memory_order_relaxed); stall != 0 && now >= stall) {
+  if (int64_t stall = stallDeadline.load(std::memory_order_relaxed); stall != 0) {
     const uint64_t taken = bytesTaken(static_cast<std::intptr_t>(sock.native_handle()));
-    if (taken == stallTaken.exchange(taken, std::memory_order_relaxed)) return timeUp::writing;
-    // A wait that ended meanwhile cleared the deadline; it stays cleared.
-    stallDeadline.compare_exchange_strong(stall, now + run->writeStallNs, std::memory_order_relaxed);
+    if (taken != stallTaken.exchange(taken, std::memory_order_relaxed)) {
+      // A wait that ended meanwhile cleared the deadline; it stays cleared.
+      stallDeadline.compare_exchange_strong(stall, now + run->writeStallNs, std::memory_order_relaxed);
+    } else if (now >= stall) {
+      return timeUp::writing;
+    }
   }
   if (readDeadline != 0 && now >= readDeadline) return timeUp::reading;
   return timeUp::no;

@@ -146,8 +146,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Starts a request's time (and sets headStarted): its deadlines run from its first byte.
   void startRequestClock(int64_t start);
   // The end of the current wait for room to write an answer (0: not waiting), and what the
-  // client had taken of the stream when that wait began or was last found moving. Atomic: a
-  // handler writing off the connection's task waits on its own thread.
+  // client had taken of the stream at the last look at that wait. Atomic: a handler writing
+  // off the connection's task waits on its own thread.
   std::atomic<int64_t> stallDeadline{0};
   std::atomic<uint64_t> stallTaken{0};
   // Marks a wait for room to write an answer, for the stall limit.
@@ -155,7 +155,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
    public:
     explicit writeWait(ConnState& c) : c_(c) {
       if (c.run->writeStallNs != 0 && !c.hijacked) {
-        c.stallTaken.store(bytesTaken(static_cast<std::intptr_t>(c.sock.native_handle())), std::memory_order_relaxed);
+        c.stallTaken.store(0, std::memory_order_relaxed);  // the first look counts as a move
         c.stallDeadline.store(monoNow() + c.run->writeStallNs, std::memory_order_relaxed);
       }
     }
