@@ -271,8 +271,9 @@ class Server {
   // accept to the end of its handshake; and, while an answer waits for the client to make
   // room for more of it, from the start of that wait to its end (a client that stops reading
   // mid-answer would otherwise hold its connection, and what the system has queued for it,
-  // for good; one that reads on, even slowly, ends each wait as it makes room: on Windows,
-  // where a file goes out in calls of 256 KiB, once it has taken such a call's worth).
+  // for good). Where the system counts what the client has taken, the limit runs from the
+  // last byte taken instead, so that one that reads on, even slowly, is not under it;
+  // elsewhere (Windows) each send of up to 256 KiB is one wait.
   std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds TLSHandshakeTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds WriteStallTimeout{std::chrono::seconds(60)};
