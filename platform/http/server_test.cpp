@@ -634,9 +634,7 @@ TEST(ServerTest, WriteStallTimeoutClosesAReaderThatStopped) {
     Client stopped(s.Addr());
     stopped.Send(get(target));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    stopped.Line();
-    while (!stopped.Line().empty()) {
-    }
+    stopped.Read(/*head=*/true);
     EXPECT_LT(stopped.Skip(kSize), kSize) << "the whole answer came to a client that stopped reading";
     // Wine closes in order whatever the socket's linger setting says.
     if (!os::testing::RunsUnderWine()) {
@@ -645,9 +643,7 @@ TEST(ServerTest, WriteStallTimeoutClosesAReaderThatStopped) {
 
     Client steady(s.Addr());
     steady.Send(get(target));
-    steady.Line();
-    while (!steady.Line().empty()) {
-    }
+    steady.Read(/*head=*/true);
     size_t got = 0;
     for (size_t k = 1; k > 0 && got < kSize; got += k) {
       k = steady.Skip(std::min<size_t>(512 << 10, kSize - got));
@@ -660,9 +656,7 @@ TEST(ServerTest, WriteStallTimeoutClosesAReaderThatStopped) {
     // of what waits unsent has gone), but taking bytes all along: the limit runs on.
     Client slow(s.Addr());
     slow.Send(get(target));
-    slow.Line();
-    while (!slow.Line().empty()) {
-    }
+    slow.Read(/*head=*/true);
     size_t slowGot = 0;
     for (int i = 0; i < 25; i++) {
       slowGot += slow.Skip(32 << 10);
