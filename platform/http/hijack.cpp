@@ -121,6 +121,9 @@ Error ConnState::queueWrite(std::span<const std::string_view> pieces) {
   return r.err;
 }
 
+// What one system write of a queued write takes at most.
+constexpr size_t kWriteStep = 64 << 10;
+
 // Runs on the socket's thread: writes the queue's head, then the next.
 void ConnState::pump() {
   writeReq* r;
@@ -132,7 +135,12 @@ void ConnState::pump() {
       return;
     }
   }
+  // Each step of the write (a TLS step, a system write) is taken as the client having made
+  // room, so the stall limit runs from the last of them where the system does not count
+  // what the client took.
+  stallStart();
   auto cb = [self = shared_from_this(), r](error_code ec, size_t) {
+    self->stallEnd();
     {
       std::lock_guard l(self->wm);
       self->wqHead = r->next;
@@ -147,6 +155,7 @@ void ConnState::pump() {
     auto at = std::make_shared<std::pair<size_t, size_t>>(0, 0);
     tlsAsync(
         [this, r, at] {
+          stallStart();
           while (at->first < r->bufs.size()) {
             const auto& b = r->bufs[at->first];
             if (at->second == b.size()) {
@@ -162,7 +171,15 @@ void ConnState::pump() {
         },
         std::move(cb));
   } else {
-    asio::async_write(sock, r->bufs, std::move(cb));
+    asio::async_write(
+        sock, r->bufs,
+        [this, first = true](const error_code& ec, size_t) mutable -> size_t {
+          if (ec) return 0;
+          if (!first) stallStart();
+          first = false;
+          return kWriteStep;
+        },
+        std::move(cb));
   }
 }
 

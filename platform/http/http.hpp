@@ -273,13 +273,15 @@ class Server {
   // mid-answer would otherwise hold its connection, and what the system has queued for it,
   // for good). Where the system counts what the client has taken, the limit runs from the
   // last byte taken instead, so that one that reads on, even slowly, is not under it;
-  // elsewhere (Windows) each send of up to 256 KiB is one wait.
+  // elsewhere (Windows) each send of up to 256 KiB is one wait. A taken-over connection's
+  // writes are under it too: a peer that stops reading fails its senders, rather than
+  // holding them (and whoever waits on them) for as long as it stays connected.
   std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds TLSHandshakeTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds WriteStallTimeout{std::chrono::seconds(60)};
   // Off unless set: from a request's first byte to the end of its body; from the end of a
   // request's header to the end of its answer; a keep-alive connection's wait for its
-  // next request. A taken-over connection is under none of them.
+  // next request. A taken-over connection is under none of these three.
   std::chrono::milliseconds ReadTimeout{0};
   std::chrono::milliseconds WriteTimeout{0};
   std::chrono::milliseconds IdleTimeout{0};

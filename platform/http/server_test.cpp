@@ -911,5 +911,55 @@ TEST(ServerTest, HijackedConnKeepsWritesWhole) {
   EXPECT_TRUE(c.AtEOF());
 }
 
+// A peer that stops reading a taken-over connection fails whoever writes to it within the
+// stall limit, from the connection's task or from a thread of its own, rather than holding
+// them for as long as it stays connected; a peer that reads on, even in bursts, gets all.
+TEST(ServerTest, HijackedConnWritesUnderStallLimit) {
+  constexpr size_t kBlock = 64 << 10;
+  constexpr int kBlocks = 128;  // each writer's: 8 MiB
+  struct outcome {
+    std::promise<int> task, thread;  // blocks each wrote before its first failure
+  };
+  auto now = std::make_shared<outcome>();
+  TestServer s(
+      [&now](ResponseWriter& w, Request&) {
+        auto [conn, err] = w.Hijack();
+        ASSERT_FALSE(err);
+        auto writer = [](std::shared_ptr<Conn> conn) {
+          const std::string block(kBlock, 'h');
+          int i = 0;
+          while (i < kBlocks && !conn->Write(block)) i++;
+          return i;
+        };
+        auto o = now;
+        RunDetached([conn, o, writer] { o->thread.set_value(writer(conn)); });
+        o->task.set_value(writer(conn));
+      },
+      [](Server& srv) { srv.WriteStallTimeout = std::chrono::milliseconds(500); });
+  for (bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "reads in bursts" : "stopped");
+    auto o = now = std::make_shared<outcome>();
+    Client c(s.Addr());
+    c.Send(get("/ws"));
+    size_t got = 0;
+    if (reads) {
+      for (size_t k = 1; k > 0 && got < 2 * kBlocks * kBlock; got += k) {
+        k = c.Skip(512 << 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    auto task = o->task.get_future(), thread = o->thread.get_future();
+    ASSERT_EQ(task.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the task's write waits on";
+    ASSERT_EQ(thread.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the thread's write waits on";
+    if (reads) {
+      EXPECT_EQ(task.get(), kBlocks);
+      EXPECT_EQ(thread.get(), kBlocks);
+      EXPECT_EQ(got, 2 * kBlocks * kBlock);
+    } else {
+      EXPECT_LT(task.get() + thread.get(), 2 * kBlocks);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -139,6 +139,17 @@ TEST_F(TLSTest, TimeLimitsCloseQuietConnections) {
   srv.ReadHeaderTimeout = milliseconds(300);
   srv.WriteStallTimeout = milliseconds(300);
   srv.Handler = MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.Url.Path == "/taken") {
+      // Written from a thread of its own: through the taken-over connection's write queue.
+      auto [conn, err] = w.Hijack();
+      if (err) return;
+      RunDetached([conn = conn] {
+        std::string chunk(1 << 20, 't');
+        for (int i = 0; i < 16; i++)
+          if (conn->Write(chunk)) return;
+      });
+      return;
+    }
     if (r.Url.Path != "/big") {
       w.Write("hello");
       return;
@@ -181,11 +192,11 @@ TEST_F(TLSTest, TimeLimitsCloseQuietConnections) {
     ASSERT_TRUE(quick.SendAll("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(TLSClient::Body(quick.RecvResponse()), "hello");
   }
-  {
-    SCOPED_TRACE("an answer never read");
+  for (std::string path : {"/big", "/taken"}) {
+    SCOPED_TRACE("an answer never read: " + path);
     TLSClient c(port, {}, 10);
     ASSERT_TRUE(c.Ok()) << c.Err();
-    ASSERT_TRUE(c.SendAll("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(c.SendAll("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     std::this_thread::sleep_for(milliseconds(1000));
     EXPECT_LT(c.RecvAll().size(), size_t{16} << 20);
   }

@@ -150,16 +150,20 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // off the connection's task waits on its own thread.
   std::atomic<int64_t> stallDeadline{0};
   std::atomic<uint64_t> stallTaken{0};
+  // A wait for room to write starts, or one under way has seen the client take bytes; and
+  // the end of such a wait. A taken-over connection is under the stall limit too: a peer
+  // that stops reading would otherwise hold whoever sends to it (a broadcast loop, say).
+  void stallStart() {
+    if (run->writeStallNs == 0) return;
+    stallTaken.store(0, std::memory_order_relaxed);  // the first look counts as a move
+    stallDeadline.store(monoNow() + run->writeStallNs, std::memory_order_relaxed);
+  }
+  void stallEnd() { stallDeadline.store(0, std::memory_order_relaxed); }
   // Marks a wait for room to write an answer, for the stall limit.
   class writeWait {
    public:
-    explicit writeWait(ConnState& c) : c_(c) {
-      if (c.run->writeStallNs != 0 && !c.hijacked) {
-        c.stallTaken.store(0, std::memory_order_relaxed);  // the first look counts as a move
-        c.stallDeadline.store(monoNow() + c.run->writeStallNs, std::memory_order_relaxed);
-      }
-    }
-    ~writeWait() { c_.stallDeadline.store(0, std::memory_order_relaxed); }
+    explicit writeWait(ConnState& c) : c_(c) { c.stallStart(); }
+    ~writeWait() { c_.stallEnd(); }
     writeWait(const writeWait&) = delete;
     writeWait& operator=(const writeWait&) = delete;
 
