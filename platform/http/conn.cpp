@@ -80,6 +80,10 @@ void ConnState::linger() {
   error_code ec;
   sock.shutdown(tcp::socket::shutdown_send, ec);
   if (ec || !onOwnTask()) return;
+  // Nothing more of the request is parsed: its buffer, which may be a large head's share of
+  // the server's budget, goes now rather than after the wait.
+  beg = end = 0;
+  releaseBuf();
   readDeadline = monoNow() + kLingerNs;
   writeDeadline = 0;
   // Raw reads, TLS or not: the bytes are dropped unread.
@@ -266,7 +270,7 @@ void ConnState::gatherHead(size_t scanned) {
 }
 
 void ConnState::readMoreHead() {
-  makeRoom();  // may move the unread bytes to the front
+  makeRoom();  // may move the unread bytes to the front; never grows past kReadBufFree here
   // The last few bytes may be the start of the blank line.
   const size_t rescan = end - beg > 3 ? end - 3 : beg;
   sock.async_read_some(asio::buffer(buf.get() + end, cap - end),
@@ -331,7 +335,14 @@ void ConnState::ensureBuf() {
   buf.reset(new char[cap]);
 }
 
+void ConnState::refundBuf() {
+  if (bufCharged == 0) return;
+  run->bigReadBufs.fetch_sub(static_cast<int64_t>(bufCharged), std::memory_order_relaxed);
+  bufCharged = 0;
+}
+
 void ConnState::releaseBuf() {
+  refundBuf();
   if (!buf) return;
   auto& c = readBufs().free;
   if (cap == kReadBufInit && c.size() < ReadBufCache::kMax) c.push_back(std::move(buf));
@@ -475,7 +486,7 @@ void ConnState::writeAll(std::span<const asio::const_buffer> bufs, error_code& e
   if (ec) broken = true;
 }
 
-void ConnState::makeRoom() {
+bool ConnState::makeRoom() {
   ensureBuf();
   if (beg > 0 && beg == end) beg = end = 0;
   if (end == cap) {
@@ -485,16 +496,28 @@ void ConnState::makeRoom() {
       beg = 0;
     } else {
       size_t ncap = cap * 2;
+      if (ncap > kReadBufFree) {
+        const auto more = static_cast<int64_t>(ncap - std::max(cap, kReadBufFree));
+        if (run->bigReadBufs.fetch_add(more, std::memory_order_relaxed) + more > kReadBufBudget) {
+          run->bigReadBufs.fetch_sub(more, std::memory_order_relaxed);
+          return false;
+        }
+        bufCharged += static_cast<size_t>(more);
+      }
       std::unique_ptr<char[]> nb(new char[ncap]);
       std::memcpy(nb.get(), buf.get(), end);
       buf = std::move(nb);
       cap = ncap;
     }
   }
+  return true;
 }
 
 bool ConnState::fill(error_code& ec) {
-  makeRoom();
+  if (!makeRoom()) {
+    ec = asio::error::no_buffer_space;
+    return false;
+  }
   size_t n = readSome(buf.get() + end, cap - end, ec);
   if (ec) return false;
   end += n;

@@ -113,7 +113,10 @@ ConnState::outcome ConnState::serveOne() {
     }
     if (end - beg > kMaxHeaderBytes) return reject(431, "Request Header Fields Too Large");
     error_code ec;
-    if (!fill(ec)) return outcome::close;
+    if (!fill(ec)) {
+      if (ec == asio::error::no_buffer_space) return reject(431, "Request Header Fields Too Large");
+      return outcome::close;
+    }
   }
 
   readDeadline = run->readNs ? reqStart + run->readNs : 0;

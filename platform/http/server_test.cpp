@@ -911,6 +911,41 @@ TEST(ServerTest, HijackedConnKeepsWritesWhole) {
   EXPECT_TRUE(c.AtEOF());
 }
 
+// Clients that each send most of a megabyte of request head and stall hold no more than the
+// server's budget for large heads between them: heads that find it spent are refused at
+// once, small requests are served all along, and once the stalled heads are gone a large
+// head is served again.
+TEST(ServerTest, LargeStalledHeadsShareOneBudget) {
+  TestServer s(routes, [](Server& srv) { srv.ReadHeaderTimeout = std::chrono::seconds(2); });
+  const std::string part = "GET /cl HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000 << 10, 'p');
+  constexpr int kClients = 80;  // the budget holds about 68 such heads
+  std::vector<std::unique_ptr<Client>> big;
+  for (int i = 0; i < kClients; i++) {
+    big.push_back(std::make_unique<Client>(s.Addr()));
+    big.back()->TrySend(part);
+  }
+  Client small(s.Addr());
+  small.Send(get("/cl"));
+  EXPECT_EQ(small.Read().body, "xyz");
+  int refused = 0;
+  for (auto& c : big) {
+    std::string line;
+    try {
+      line = c->Line();
+    } catch (const std::exception&) {
+      // held until the head's time ran out, then closed without an answer
+    }
+    if (line.starts_with("HTTP/1.1 431 ")) refused++;
+    else EXPECT_EQ(line, "");
+  }
+  EXPECT_GE(refused, 8) << "large heads held without a bound";
+  EXPECT_LE(refused, 20) << "refused well within the budget";
+  big.clear();
+  Client large(s.Addr());
+  large.Send(part + "\r\n\r\n");
+  EXPECT_EQ(large.Read().body, "xyz") << "the budget was not given back";
+}
+
 // A peer that stops reading a taken-over connection fails whoever writes to it within the
 // stall limit, from the connection's task or from a thread of its own, rather than holding
 // them for as long as it stays connected; a peer that reads on, even in bursts, gets all.

@@ -40,6 +40,12 @@ using boost::system::error_code;
 
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kReadBufInit = 2048;
+// A read buffer grows freely up to this; beyond it (only a request head over 64 KiB does)
+// it draws on the server's budget, so that clients that each send most of a megabyte of
+// head and stall cannot together hold a megabyte per descriptor. A head that finds the
+// budget spent is refused as too large.
+constexpr size_t kReadBufFree = 64 << 10;
+constexpr int64_t kReadBufBudget = 64 << 20;
 constexpr size_t kHeaderFieldsReserve = 8;      // covers the common request and response
 constexpr size_t kWriteBuffer = 16 * 1024;       // body bytes held back to send with the header
 constexpr int64_t kMaxDrain = 256 * 1024;         // unread body skipped to keep a connection
@@ -75,6 +81,8 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   // Limits, in nanoseconds (0: off), and how often they are checked.
   int64_t readHeaderNs = 0, tlsHandshakeNs = 0, readNs = 0, writeNs = 0, idleNs = 0, writeStallNs = 0;
   std::chrono::nanoseconds sweepEvery{std::chrono::seconds(1)};
+  // What read buffers hold beyond kReadBufFree, all connections together.
+  std::atomic<int64_t> bigReadBufs{0};
   // The cap on open connections: accepting pauses at it and resumes when one closes.
   int maxConns = 0;
   std::atomic<int> open{0};
@@ -113,6 +121,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
       std::lock_guard l(io->m);
       io->conns.erase(this);
     }
+    refundBuf();
     run->connClosed();
   }
 
@@ -125,6 +134,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   std::unique_ptr<char[]> buf;
   size_t cap = 0, beg = 0, end = 0;
+  size_t bufCharged = 0;  // what buf holds of the server's budget
   // What an idle plain connection reads its next request's first bytes into (startIdle).
   static constexpr size_t kIdleBytes = 512;
   char idleBytes[kIdleBytes];
@@ -216,8 +226,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   size_t readSome(char* p, size_t n, error_code& ec);
   void writeAll(std::span<const asio::const_buffer> bufs, error_code& ec);
   void writePlain(std::span<const asio::const_buffer> bufs, error_code& ec);  // one file per system
-  bool fill(error_code& ec);  // reads more into buf (growing it up to the header limit)
-  void makeRoom();            // room at buf's end: moves what is unread to the front, or grows it
+  // Reads more into buf (growing it up to the header limit); fails with no_buffer_space
+  // when it would grow past what the server's budget has left.
+  bool fill(error_code& ec);
+  // Room at buf's end: moves what is unread to the front, or grows it. False when it is
+  // full and may not grow.
+  bool makeRoom();
 
   // ---- I/O from anywhere (taken-over connections, bodies read off their task)
   size_t readSomeAny(char* p, size_t n, error_code& ec);
@@ -233,6 +247,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // gives it back to its thread's cache, so keep-alive costs no buffer.
   void ensureBuf();
   void releaseBuf();
+  void refundBuf();  // gives back what buf holds of the server's budget
 };
 
 // The connection handed over to a handler that took it over (WebSocket and the like).
