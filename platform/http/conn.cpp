@@ -126,7 +126,6 @@ void ConnState::start() {
     // nothing costs a socket and this record.
     markIdle();
     sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      self->idleSince = 0;
       if (ec) {
         self->closeSocket();
         return;
@@ -208,7 +207,6 @@ void ConnState::startIdle(bool fresh) {
     // to re-arm it every time. A request longer than these bytes is read on by its task.
     markIdle();
     sock.async_read_some(asio::buffer(idleBytes, kIdleBytes), [self = shared_from_this()](error_code ec, size_t n) {
-      self->idleSince = 0;
       if (ec) {
         self->closeSocket();
         return;
@@ -228,7 +226,6 @@ void ConnState::startIdle(bool fresh) {
   // A task reads once the socket is readable.
   markIdle();
   sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-    self->idleSince = 0;
     if (ec) {
       self->closeSocket();
       return;
@@ -351,6 +348,7 @@ void ConnState::releaseBuf() {
 }
 
 void ConnState::spawnTask() {
+  idleSince = 0;
   auto self = shared_from_this();
   asio::spawn(
       sock.get_executor(), std::allocator_arg, CachedStack(), [self](asio::yield_context y) { self->serve(y); },

@@ -40,10 +40,12 @@ class notFoundHandler final : public Handler {
 
 // ---------------------------------------------------------------------------------------
 
-// Out of descriptors (or memory), the connections that have waited longest for a request are
-// closed to make room. Clients may hold connections idle for good, and those still to be
-// accepted would otherwise wait until some other connection ends; a server may always close
-// a connection that is between requests, and its client asks again on a new one.
+// Out of descriptors (or memory), the connections that have waited longest for a request (or
+// for the rest of one's head, or a TLS handshake) are closed to make room. Clients may hold
+// connections idle for good, or trickle heads for as long as the time limits allow, and
+// those still to be accepted would otherwise wait until some other connection ends. A server
+// may always close a connection that is between requests, and its client asks again on a
+// new one; one whose head has taken longest is the likeliest to be holding on on purpose.
 void shedIdle(const std::shared_ptr<IoThread>& io) {
   constexpr size_t kAtOnce = 16;
   std::vector<std::shared_ptr<ConnState>> victims;

@@ -704,16 +704,21 @@ TEST(ServerTest, UnreadAnswersPinLittleKernelMemory) {
   EXPECT_LE(started.load(), 32) << "answers of 64 KiB written to a client that reads none";
 }
 
-// With every descriptor taken, the connections idle longest give way to a new client, which
-// would otherwise wait in the listen queue for as long as the idle ones are held.
-TEST(ServerTest, IdleConnectionsGiveWayWhenDescriptorsRunOut) {
+// A case of the test below: four connections held (idle, or partway through a head), then
+// every descriptor taken, then a new client.
+void idleGiveWay(bool midHead) {
   TestServer s(routes);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 4; i++) {
     idle.push_back(std::make_unique<Client>(s.Addr()));
-    idle.back()->Send(get("/cl"));
-    EXPECT_EQ(idle.back()->Read().body, "xyz");
+    if (midHead) {
+      idle.back()->Send("GET /cl HTTP/1.1\r\nHost: x\r\n");
+    } else {
+      idle.back()->Send(get("/cl"));
+      EXPECT_EQ(idle.back()->Read().body, "xyz");
+    }
   }
+  if (midHead) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the heads' bytes taken
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   // All descriptors but one taken: a limit just above the highest in use, every hole below it
@@ -739,7 +744,17 @@ TEST(ServerTest, IdleConnectionsGiveWayWhenDescriptorsRunOut) {
   for (int fd : filler) ::close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
   EXPECT_EQ(body, "xyz");
-  EXPECT_TRUE(idle.front()->AtEOF()) << "the connection idle longest is closed";
+  EXPECT_TRUE(idle.front()->AtEOF()) << "the connection waiting longest is closed";
+}
+
+// With every descriptor taken, the connections that have waited longest give way to a new
+// client, which would otherwise wait in the listen queue for as long as they are held: those
+// idle between requests, and those that trickle a head.
+TEST(ServerTest, IdleConnectionsGiveWayWhenDescriptorsRunOut) {
+  for (bool midHead : {false, true}) {
+    SCOPED_TRACE(midHead ? "partway through a head" : "idle between requests");
+    idleGiveWay(midHead);
+  }
 }
 #endif
 
