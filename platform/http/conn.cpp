@@ -348,7 +348,6 @@ void ConnState::releaseBuf() {
 }
 
 void ConnState::spawnTask() {
-  idleSince = 0;
   auto self = shared_from_this();
   asio::spawn(
       sock.get_executor(), std::allocator_arg, CachedStack(), [self](asio::yield_context y) { self->serve(y); },

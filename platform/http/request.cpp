@@ -95,6 +95,7 @@ ConnState::outcome ConnState::serveOne() {
   // task started, or the bytes were already here behind the last request.
   if (!headStarted) startRequestClock(monoNow());
   headStarted = false;
+  if (idleSince == 0) markIdle();  // a request behind the last one, read by this task
 
   // The request head.
   for (;;) {
@@ -107,7 +108,10 @@ ConnState::outcome ConnState::serveOne() {
         return reject(431, "Request Header Fields Too Large");
       }
       beg += n;
-      if (p.is_header_done()) break;
+      if (p.is_header_done()) {
+        idleSince = 0;  // served now: no longer among the connections that may give way
+        break;
+      }
       if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large");
       if (ec && ec != bhttp::error::need_more) return reject(400, "Bad Request");
     }
@@ -187,8 +191,13 @@ ConnState::outcome ConnState::serveOne() {
     return outcome::close;
   }
 
-  // Skip what the handler left of the body, within reason, to reach the next request.
+  // Skip what the handler left of the body, within reason, to reach the next request. Only
+  // that request is waited for, so the wait is timed (and given way under a shortage of
+  // descriptors) as its head's would be: a client that stops partway through a body would
+  // otherwise hold its connection for good, its answer long sent.
   if (!rs.bodyDone()) {
+    if (readDeadline == 0) readDeadline = headDeadline(monoNow());
+    markIdle();
     char scratch[8192];
     int64_t skipped = 0;
     rs.expectContinue = false;

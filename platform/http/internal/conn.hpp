@@ -144,12 +144,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // writing covers an answer.
   int64_t readDeadline = 0, writeDeadline = 0;
   int64_t reqStart = 0;  // a request's first byte
-  // Where the connection stands among its thread's connections that wait without a task: for
-  // a request, for the rest of its head, or (TLS) for the handshake. The thread's count of
-  // such waits when this one began, 0 once a task serves the connection. Those that have
-  // waited longest are closed first when the server runs out of descriptors, so clients that
-  // trickle heads or handshakes cannot hold every descriptor for as long as the time limits
-  // let them. A count, not a time: no clock read per request.
+  // Where the connection stands among its thread's connections that wait for a request: for
+  // its first byte, the rest of its head, or (TLS) the handshake before it. The thread's count
+  // of such waits when this one began, 0 from the end of a head until the next wait. Those
+  // that have waited longest are closed first when the server runs out of descriptors, so
+  // clients that trickle heads or handshakes cannot hold every descriptor for as long as the
+  // time limits let them. A count, not a time: no clock read per request.
   uint64_t idleSince = 0;
   void markIdle() { idleSince = ++io->idleWaits; }
   bool headStarted = false;  // reqStart and the read deadline are set for the head in buf
