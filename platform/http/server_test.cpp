@@ -416,6 +416,12 @@ TEST(ServerTest, BadRequestsGetClearAnswers) {
          return h;
        }() + "\r\n",
        431},
+      {"over 1024 fields", "GET / HTTP/1.1\r\nHost: t\r\n" + [] {
+         std::string h;
+         for (int i = 0; i < 1024; i++) h += "a: b\r\n";
+         return h;
+       }() + "\r\n",
+       431},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -426,9 +432,14 @@ TEST(ServerTest, BadRequestsGetClearAnswers) {
     EXPECT_EQ(r.header["connection"], "close");
     EXPECT_TRUE(c.AtEOF());
   }
-  // A single header line just under Beast's per-field ceiling is an ordinary request.
+  // A single header line just under Beast's per-field ceiling is an ordinary request, and so
+  // is a head of 1024 fields.
   Client c(s.Addr());
   c.Send("GET /hello HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(65534, 'b') + "\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "hello");
+  std::string many = "GET /hello HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0; i < 1023; i++) many += "a: b\r\n";
+  c.Send(many + "\r\n");
   EXPECT_EQ(c.Read().body, "hello");
 }
 

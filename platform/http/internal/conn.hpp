@@ -47,6 +47,9 @@ constexpr size_t kReadBufInit = 2048;
 constexpr size_t kReadBufFree = 64 << 10;
 constexpr int64_t kReadBufBudget = 64 << 20;
 constexpr size_t kHeaderFieldsReserve = 8;      // covers the common request and response
+// Fields of one request, trailers included. Each field costs several times its bytes once
+// parsed, so a megabyte of tiny ones would cost megabytes; real clients send a few dozen.
+constexpr size_t kMaxHeaderFields = 1024;
 constexpr size_t kWriteBuffer = 16 * 1024;       // body bytes held back to send with the header
 constexpr int64_t kMaxDrain = 256 * 1024;         // unread body skipped to keep a connection
 

@@ -45,7 +45,11 @@ class reqParser final : public bhttp::basic_parser<true> {
     ec = bhttp::error::bad_method;
   }
   void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                     error_code&) override {
+                     error_code& ec) override {
+    if (++fields_ > kMaxHeaderFields) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
     req_->Header->Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
@@ -62,6 +66,7 @@ class reqParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   Request* req_;
+  size_t fields_ = 0;
 };
 
 // Request state shared by the body reader and the response writer.
