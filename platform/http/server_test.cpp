@@ -970,9 +970,16 @@ TEST(ServerTest, LargeStalledHeadsShareOneBudget) {
   EXPECT_GE(refused, 8) << "large heads held without a bound";
   EXPECT_LE(refused, 20) << "refused well within the budget";
   big.clear();
-  Client large(s.Addr());
-  large.Send(part + "\r\n\r\n");
-  EXPECT_EQ(large.Read().body, "xyz") << "the budget was not given back";
+  // A closed head gives its share back as its connection ends, just after the client sees
+  // the close: a moment's grace.
+  std::string body;
+  for (int i = 0; i < 10 && body != "xyz"; i++) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Client large(s.Addr());
+    large.Send(part + "\r\n\r\n");
+    body = large.Read().body;
+  }
+  EXPECT_EQ(body, "xyz") << "the budget was not given back";
 }
 
 // A peer that stops reading a taken-over connection fails whoever writes to it within the
@@ -984,9 +991,9 @@ TEST(ServerTest, HijackedConnWritesUnderStallLimit) {
   struct outcome {
     std::promise<int> task, thread;  // blocks each wrote before its first failure
   };
-  auto now = std::make_shared<outcome>();
+  auto current = std::make_shared<outcome>();
   TestServer s(
-      [&now](ResponseWriter& w, Request&) {
+      [&current](ResponseWriter& w, Request&) {
         auto [conn, err] = w.Hijack();
         ASSERT_FALSE(err);
         auto writer = [](std::shared_ptr<Conn> conn) {
@@ -995,14 +1002,14 @@ TEST(ServerTest, HijackedConnWritesUnderStallLimit) {
           while (i < kBlocks && !conn->Write(block)) i++;
           return i;
         };
-        auto o = now;
+        auto o = current;
         RunDetached([conn, o, writer] { o->thread.set_value(writer(conn)); });
         o->task.set_value(writer(conn));
       },
       [](Server& srv) { srv.WriteStallTimeout = std::chrono::milliseconds(500); });
   for (bool reads : {false, true}) {
     SCOPED_TRACE(reads ? "reads in bursts" : "stopped");
-    auto o = now = std::make_shared<outcome>();
+    auto o = current = std::make_shared<outcome>();
     Client c(s.Addr());
     c.Send(get("/ws"));
     size_t got = 0;
