@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mirel/httpserver.hpp"
@@ -133,6 +136,46 @@ class httpTransport : public apache::thrift::transport::TVirtualTransport<httpTr
   std::string _wbuf;
 };
 
+// A body read whole beforehand: its bytes, then the error that ended the read (or the end).
+class bufferedBody final : public http::Body {
+ public:
+  bufferedBody(std::string bytes, kettrin::Error end) : _bytes(std::move(bytes)), _end(std::move(end)) {}
+  std::pair<size_t, kettrin::Error> Read(std::span<char> dst) override {
+    if (dst.empty()) return {0, {}};
+    if (_pos == _bytes.size()) return {0, _end};
+    size_t n = std::min(dst.size(), _bytes.size() - _pos);
+    std::memcpy(dst.data(), _bytes.data() + _pos, n);
+    _pos += n;
+    return {n, {}};
+  }
+  kettrin::Error Close() override { return {}; }
+  size_t size() const { return _bytes.size(); }
+
+ private:
+  std::string _bytes;
+  size_t _pos = 0;
+  kettrin::Error _end;
+};
+
+// Reads a body of unknown length whole, up to one byte past the message limit (a call
+// longer than that fails on its own). Memory follows the bytes received.
+std::shared_ptr<bufferedBody> readWhole(http::Body& body, int64_t limit) {
+  std::string bytes;
+  kettrin::Error end;
+  char chunk[16 << 10];
+  while (static_cast<int64_t>(bytes.size()) <= limit) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof chunk, limit + 1 - static_cast<int64_t>(bytes.size())));
+    auto [n, err] = body.Read(std::span<char>(chunk, want));
+    bytes.append(chunk, n);
+    if (err) {
+      end = err;
+      break;
+    }
+  }
+  if (!end && static_cast<int64_t>(bytes.size()) > limit) end = kettrin::EOF_();
+  return std::make_shared<bufferedBody>(std::move(bytes), std::move(end));
+}
+
 // The largest string a call can carry: no more than its body, when the body's length is
 // declared. Zero would mean "no limit" to the protocols, hence at least 1.
 int32_t stringLimit(int64_t declaredLength, TConfiguration& config) {
@@ -166,11 +209,22 @@ std::shared_ptr<TProtocolFactory> protocolFactory(TTYPE ttype, int32_t stringLim
 kettrin::Error runCall(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<TProcessor>& processor,
                        TTYPE ttype) {
   auto config = std::make_shared<TConfiguration>();
-  auto factory = protocolFactory(ttype, stringLimit(r.ContentLength, *config));
+  // The compact protocol sets aside room for a string as soon as it has read the string's
+  // declared length, checked only against the string limit: a body of unknown length would
+  // let a few bytes claim the whole message limit (100 MB, which some systems commit at
+  // once). Such a body is read whole first, so that its length bounds what a call may
+  // declare, as a declared length does.
+  int64_t length = r.ContentLength;
+  std::shared_ptr<bufferedBody> whole;
+  if (ttype == TtypeCompact && length < 0) {
+    whole = readWhole(*r.Body, config->getMaxMessageSize());
+    length = static_cast<int64_t>(whole->size());
+  }
+  auto factory = protocolFactory(ttype, stringLimit(length, *config));
   if (!factory) return kettrin::Error("mirel: unknown protocol kind " + std::to_string(ttype));
   CallContext call(newHttpContext(&w, r));
-  auto transport = std::make_shared<httpTransport>(config, *r.Body, knownMessageSize(r.ContentLength, ttype), w,
-                                                   &call);
+  auto transport = std::make_shared<httpTransport>(config, whole ? *whole : *r.Body, knownMessageSize(length, ttype),
+                                                   w, &call);
   std::shared_ptr<TProtocol> protocol = factory->getProtocol(transport);
   try {
     if (!processor->process(protocol, protocol, &call)) {

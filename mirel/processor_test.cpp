@@ -54,6 +54,7 @@ using mirel_test::ProcessorTestIf;
 using mirel_test::ProcessorTestIfFactory;
 using mirel_test::ProcessorTestProcessor;
 using mirel_test::ProcessorTestProcessorFactory;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
 class recorder : public http::ResponseWriter {
@@ -311,6 +312,12 @@ TEST_P(ProcessorKinds, AbsurdDeclaredLengthsAreRefused) {
       EXPECT_THAT(s.log, HasSubstr("processorHandler Error:"));
       EXPECT_EQ(std::count(s.log.begin(), s.log.end(), '\n'), 1) << s.log;
       EXPECT_LT(largestAllocation.load(), size_t{1} << 20);
+      if (GetParam() == TtypeCompact) {
+        // The compact protocol sets a string's room aside (outside operator new) once its
+        // length passes the string limit: that limit must be the body's, also when the body
+        // came without a length.
+        EXPECT_THAT(s.log, AnyOf(HasSubstr("size limit"), HasSubstr("Negative size")));
+      }
     }
   }
 }
