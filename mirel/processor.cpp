@@ -211,9 +211,9 @@ kettrin::Error runCall(http::ResponseWriter& w, http::Request& r, const std::sha
   auto config = std::make_shared<TConfiguration>();
   // The compact protocol sets aside room for a string as soon as it has read the string's
   // declared length, checked only against the string limit: a body of unknown length would
-  // let a few bytes claim the whole message limit (100 MB, which some systems commit at
-  // once). Such a body is read whole first, so that its length bounds what a call may
-  // declare, as a declared length does.
+  // let a few bytes claim the whole message limit, 100 MB (committed at once on Windows, or
+  // on Linux with overcommit off). Such a body is read whole first, so that its length
+  // bounds what a call may declare, as a declared length does.
   int64_t length = r.ContentLength;
   std::shared_ptr<bufferedBody> whole;
   if (ttype == TtypeCompact && length < 0) {
