@@ -135,10 +135,9 @@ void ConnState::pump() {
       return;
     }
   }
-  // Each step of the write (a TLS step, a system write) is taken as the client having made
-  // room, so the stall limit runs from the last of them where the system does not count
-  // what the client took.
-  stallStart();
+  // Each step of the write (a TLS step, a system write) starts the stall limit over: a step
+  // follows the client having made room, so where the system does not count what the client
+  // took, the limit runs from the last of them.
   auto cb = [self = shared_from_this(), r](error_code ec, size_t) {
     self->stallEnd();
     {
@@ -173,10 +172,9 @@ void ConnState::pump() {
   } else {
     asio::async_write(
         sock, r->bufs,
-        [this, first = true](const error_code& ec, size_t) mutable -> size_t {
+        [this](const error_code& ec, size_t) -> size_t {  // asked before each system write
           if (ec) return 0;
-          if (!first) stallStart();
-          first = false;
+          stallStart();
           return kWriteStep;
         },
         std::move(cb));
