@@ -642,12 +642,14 @@ TEST(ServerTest, WriteStallTimeoutClosesAReaderThatStopped) {
         for (size_t i = 0; i < kSize / chunk.size(); i++)
           if (w.Write(chunk).second) return;
       },
-      [](Server& srv) { srv.WriteStallTimeout = std::chrono::milliseconds(500); });
+      // A second: long enough that a loaded sanitizer run does not starve the slow reader
+      // below past it, short of its 2.5 s of reading.
+      [](Server& srv) { srv.WriteStallTimeout = std::chrono::milliseconds(1000); });
   for (std::string target : {std::string("/written"), "/sendfile?" + file.Path()}) {
     SCOPED_TRACE(target);
     Client stopped(s.Addr());
     stopped.Send(get(target));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     stopped.Read(/*head=*/true);
     EXPECT_LT(stopped.Skip(kSize), kSize) << "the whole answer came to a client that stopped reading";
     // Wine closes in order whatever the socket's linger setting says.
