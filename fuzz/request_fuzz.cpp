@@ -1,6 +1,8 @@
 // The request path end to end: the input is what one client sends on a connection to a
 // real server on loopback, which serves a small tree with the static-file handler (files
-// small and large, a listing, an index page) and echoes bodies under a size limit.
+// small and large, a listing, an index page), echoes bodies under a size limit, and takes
+// WebSocket connections over (handshake, the bytes that came with it, frames read from the
+// socket, and writes from the connection's task and from another thread at once).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,8 +18,10 @@
 #include <thread>
 
 #include "platform/http/http.hpp"
+#include "platform/websocket/websocket.hpp"
 
 namespace http = platform::http;
+namespace ws = platform::websocket;
 
 namespace {
 
@@ -73,6 +77,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       return;
     }
     w.Write(body);
+  });
+  mux->HandleFunc("/ws", [](http::ResponseWriter& w, http::Request& r) {
+    ws::Serve(
+        w, r, ws::Config(),
+        [](ws::Config& c, http::Request& req) {
+          const std::string origin = req.Header->Get("Origin");
+          if (origin.empty()) return kettrin::Error();
+          auto [url, err] = http::ParseRequestURI(origin);
+          if (err) return err;
+          c.Origin = url;
+          return kettrin::Error();
+        },
+        [](std::shared_ptr<ws::Conn> conn) {
+          conn->SetMaxPayloadBytes(1 << 16);
+          // A sender on another thread, racing the echoes and the close. Its write may
+          // wait on this task's thread, so the task never waits for it.
+          std::thread([conn] { conn->SendBinary(std::string(3000, 'x')); }).detach();
+          std::string payload;
+          while (!conn->ReceiveInto(payload)) {
+            if (conn->SendText(payload)) break;
+          }
+        });
   });
   // Serves on a detached thread until the process ends, so it is never destroyed: a server
   // destroyed at exit under its own serving thread would be freed while still in use.
