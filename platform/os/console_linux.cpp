@@ -1,4 +1,5 @@
 // The Linux side of platform/os/console.hpp.
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,13 @@ void WriteStdout(const char* p, size_t n) {
     ssize_t r = ::write(STDOUT_FILENO, p, n);
     if (r < 0) {
       if (errno == EINTR) continue;
+      // Descriptor 1 can be non-blocking without our asking: the flag belongs to the open
+      // file, which a parent or an earlier program on the same terminal may have set. A
+      // full pipe or terminal then is a wait, as on a blocking descriptor, not a lost line.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
+        if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return;
     }
     p += r;

@@ -1,4 +1,6 @@
 #include <cerrno>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <cstdint>
 #include <set>
@@ -7,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 #endif
 
+#include "platform/os/console.hpp"
 #include "platform/os/cpus.hpp"
 #include "platform/os/error.hpp"
 #include "platform/os/random.hpp"
@@ -69,6 +74,32 @@ TEST(OsCpus, FollowsTheAffinityMask) {
   unsigned n = UsableCpus();
   sched_setaffinity(0, sizeof saved, &saved);
   EXPECT_EQ(n, 1u);
+}
+
+// Standard output handed over non-blocking (the flag is the open file's, so whoever shares
+// it may have set it): a reader slower than the writer must still get every byte.
+TEST(OsConsole, NonBlockingStdoutLosesNothing) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(p[1], STDOUT_FILENO), STDOUT_FILENO);
+  ::close(p[1]);
+  size_t got = 0;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the pipe fill
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
+  });
+  const std::string big(1 << 20, 'x');  // many times what a pipe holds
+  WriteStdout(big.data(), big.size());
+  for (int i = 0; i < 1000; i++) WriteStdout("a line of a log\n", 16);
+  ::dup2(saved, STDOUT_FILENO);  // the pipe's last writer goes: the reader sees its end
+  ::close(saved);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_EQ(got, big.size() + 16000);
 }
 #endif
 
