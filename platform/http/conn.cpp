@@ -521,6 +521,22 @@ bool ConnState::fill(error_code& ec) {
   return true;
 }
 
+bool ConnState::fillBody(error_code& ec) {
+  // Off the connection's task the sweeper's fields are not this thread's to change.
+  if (!onOwnTask()) return fill(ec);
+  const int64_t deadline = readDeadline;
+  const uint64_t since = idleSince;  // set when skipping a body no handler reads
+  if (run->bodyStallNs) {
+    const int64_t stall = monoNow() + run->bodyStallNs;
+    if (deadline == 0 || stall < deadline) readDeadline = stall;
+  }
+  if (since == 0) markIdle();
+  if (!fill(ec)) return false;  // the connection closes
+  readDeadline = deadline;
+  idleSince = since;
+  return true;
+}
+
 void ConnState::closeSocket() {
   {
     std::lock_guard l(wm);

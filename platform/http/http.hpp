@@ -275,10 +275,14 @@ class Server {
   // last byte taken instead, so that one that reads on, even slowly, is not under it;
   // elsewhere (Windows) each send of up to 256 KiB is one wait. A taken-over connection's
   // writes are under it too: a peer that stops reading fails its senders, rather than
-  // holding them (and whoever waits on them) for as long as it stays connected.
+  // holding them (and whoever waits on them) for as long as it stays connected. Likewise,
+  // while a handler waits for more of a request's body, from the start of each wait: a client
+  // that stops sending its body fails the handler's read rather than holding its connection
+  // for good, while one that sends on, even slowly, is not under it.
   std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds TLSHandshakeTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds WriteStallTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds BodyStallTimeout{std::chrono::seconds(60)};
   // Off unless set: from a request's first byte to the end of its body; from the end of a
   // request's header to the end of its answer; a keep-alive connection's wait for its
   // next request. A taken-over connection is under none of these three.

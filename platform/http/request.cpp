@@ -76,7 +76,7 @@ std::pair<size_t, Error> reqState::readBody(std::span<char> dst) {
       return {0, bodyErr};
     }
     error_code ec;
-    if (!c->fill(ec)) {
+    if (!c->fillBody(ec)) {
       bodyErr = Error("unexpected EOF");
       c->broken = true;
       return {0, bodyErr};

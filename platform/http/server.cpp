@@ -205,10 +205,12 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
   run->writeNs = toNs(WriteTimeout);
   run->idleNs = toNs(IdleTimeout);
   run->writeStallNs = toNs(WriteStallTimeout);
+  run->bodyStallNs = toNs(BodyStallTimeout);
   run->maxConns = MaxConns;
   // Limits are met to within a quarter of the shortest (an error answer lingers 2 s).
   int64_t shortest = 2'000'000'000;
-  for (int64_t ns : {run->readHeaderNs, run->tlsHandshakeNs, run->readNs, run->writeNs, run->idleNs, run->writeStallNs})
+  for (int64_t ns : {run->readHeaderNs, run->tlsHandshakeNs, run->readNs, run->writeNs, run->idleNs, run->writeStallNs,
+                     run->bodyStallNs})
     if (ns > 0) shortest = std::min(shortest, ns);
   run->sweepEvery = std::chrono::nanoseconds(std::clamp<int64_t>(shortest / 4, 50'000'000, 1'000'000'000));
   run->handler = Handler ? Handler : std::make_shared<notFoundHandler>();

@@ -568,6 +568,10 @@ TEST(ServerTest, TimeLimitsCloseOverstayingConnections) {
        "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345", true},
       {"read", [](Server& s) { s.ReadTimeout = milliseconds(300); },
        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345", false},
+      {"a body the handler waits for", [](Server& s) { s.BodyStallTimeout = milliseconds(300); },
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345", false},
+      {"a chunked body the handler waits for", [](Server& s) { s.BodyStallTimeout = milliseconds(300); },
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n", false},
       {"idle", [](Server& s) { s.IdleTimeout = milliseconds(300); }, get("/hello"), true},
   };
   for (const auto& tc : cases) {
@@ -604,6 +608,27 @@ TEST(ServerTest, NoTimeLimitsByDefault) {
   EXPECT_EQ(srv.ReadHeaderTimeout, std::chrono::seconds(60));
   EXPECT_EQ(srv.TLSHandshakeTimeout, std::chrono::seconds(30));
   EXPECT_EQ(srv.WriteStallTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(srv.BodyStallTimeout, std::chrono::seconds(60));
+}
+
+// The body stall limit times each wait, not the body: a client that sends its body a byte at
+// a time, each well within the limit, is served however long the whole takes.
+TEST(ServerTest, BodyStallTimeoutSparesASlowSender) {
+  Server srv;
+  srv.Handler = MakeHandler(routes);
+  srv.BodyStallTimeout = std::chrono::milliseconds(300);
+  auto [l, err] = Listen("tcp", "127.0.0.1:0");
+  ASSERT_FALSE(err);
+  auto done = std::async(std::launch::async, [&, l = l] { return srv.Serve(l); });
+  Client c(l->Addr());
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n");
+  for (char b : std::string("0123456789")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.Send(std::string(1, b));
+  }
+  EXPECT_EQ(c.Read().body, "0123456789");
+  srv.Close();
+  done.get();
 }
 
 TEST(ServerTest, WriteTimeoutClosesAReaderThatStopped) {
@@ -720,21 +745,21 @@ TEST(ServerTest, UnreadAnswersPinLittleKernelMemory) {
   EXPECT_LE(started.load(), 32) << "answers of 64 KiB written to a client that reads none";
 }
 
-// A case of the test below: four connections held (idle, or partway through a head), then
-// every descriptor taken, then a new client.
-void idleGiveWay(bool midHead) {
+// A case of the test below: four connections held (idle, or partway through a request's
+// head or body: what they send and then stop), then every descriptor taken, then a new client.
+void idleGiveWay(const std::string& partial) {
   TestServer s(routes);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 4; i++) {
     idle.push_back(std::make_unique<Client>(s.Addr()));
-    if (midHead) {
-      idle.back()->Send("GET /cl HTTP/1.1\r\nHost: x\r\n");
+    if (!partial.empty()) {
+      idle.back()->Send(partial);
     } else {
       idle.back()->Send(get("/cl"));
       EXPECT_EQ(idle.back()->Read().body, "xyz");
     }
   }
-  if (midHead) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the heads' bytes taken
+  if (!partial.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // their bytes taken
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   // All descriptors but one taken: a limit just above the highest in use, every hole below it
@@ -765,11 +790,16 @@ void idleGiveWay(bool midHead) {
 
 // With every descriptor taken, the connections that have waited longest give way to a new
 // client, which would otherwise wait in the listen queue for as long as they are held: those
-// idle between requests, and those that trickle a head.
+// idle between requests, and those that trickle a head, or a body that a handler waits for.
 TEST(ServerTest, IdleConnectionsGiveWayWhenDescriptorsRunOut) {
-  for (bool midHead : {false, true}) {
-    SCOPED_TRACE(midHead ? "partway through a head" : "idle between requests");
-    idleGiveWay(midHead);
+  const std::pair<const char*, std::string> cases[] = {
+      {"idle between requests", ""},
+      {"partway through a head", "GET /cl HTTP/1.1\r\nHost: x\r\n"},
+      {"partway through a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"},
+  };
+  for (const auto& [name, partial] : cases) {
+    SCOPED_TRACE(name);
+    idleGiveWay(partial);
   }
 }
 #endif

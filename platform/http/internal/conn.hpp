@@ -82,7 +82,8 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   std::atomic<unsigned> next{0};
 
   // Limits, in nanoseconds (0: off), and how often they are checked.
-  int64_t readHeaderNs = 0, tlsHandshakeNs = 0, readNs = 0, writeNs = 0, idleNs = 0, writeStallNs = 0;
+  int64_t readHeaderNs = 0, tlsHandshakeNs = 0, readNs = 0, writeNs = 0, idleNs = 0, writeStallNs = 0,
+          bodyStallNs = 0;
   std::chrono::nanoseconds sweepEvery{std::chrono::seconds(1)};
   // What read buffers hold beyond kReadBufFree, all connections together.
   std::atomic<int64_t> bigReadBufs{0};
@@ -234,6 +235,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Reads more into buf (growing it up to the header limit); fails with no_buffer_space
   // when it would grow past what the server's budget has left.
   bool fill(error_code& ec);
+  // fill, for more of a request's body: the wait is under the body stall limit, and among
+  // those that give way when descriptors run out (the longest first, so that a client that
+  // sends on keeps its place while one that stopped does not).
+  bool fillBody(error_code& ec);
   // Room at buf's end: moves what is unread to the front, or grows it. False when it is
   // full and may not grow.
   bool makeRoom();
