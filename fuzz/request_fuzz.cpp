@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,28 +111,50 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto [l, err] = http::Listen("tcp", "127.0.0.1:0");
   if (err) std::abort();
   g_port = std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
-  std::thread([l = l] { srv.Serve(l); }).detach();
+  std::thread([l = l] {
+    // It serves until the process ends: a return is a finding.
+    const kettrin::Error err = srv.Serve(l);
+    std::fprintf(stderr, "the server stopped: %s\n", err.Text().c_str());
+    std::abort();
+  }).detach();
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};  // a server that stops answering is a finding: the run fails on it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  // Thousands of connections a second leave as many in TIME_WAIT, more than one local
-  // address has ports for: each connection comes from the next of 4096 loopback addresses.
+namespace {
+
+// A connection to the server from the next of 4096 loopback addresses: thousands of
+// connections a second leave as many in TIME_WAIT, more than one local address has ports for.
+int connectToServer() {
   static uint32_t next = 0;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x7f010001u + (next++ % 4096));
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) std::abort();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(g_port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  for (int tries = 0;; tries++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) std::abort();
+    timeval tv{5, 0};  // a server that stops answering is a finding: the run fails on it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f010001u + (next++ % 4096));
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) std::abort();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(g_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    const int e = errno;
+    ::close(fd);
+    // The fuzzer's own timer signal can cut a connect short.
+    if (e == EINTR && tries < 5) continue;
+    std::fprintf(stderr, "connect: %s\n", std::strerror(e));
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int fd = connectToServer();
   size_t off = 0;
   while (off < size) {
     ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
