@@ -614,21 +614,14 @@ TEST(ServerTest, NoTimeLimitsByDefault) {
 // The body stall limit times each wait, not the body: a client that sends its body a byte at
 // a time, each well within the limit, is served however long the whole takes.
 TEST(ServerTest, BodyStallTimeoutSparesASlowSender) {
-  Server srv;
-  srv.Handler = MakeHandler(routes);
-  srv.BodyStallTimeout = std::chrono::milliseconds(300);
-  auto [l, err] = Listen("tcp", "127.0.0.1:0");
-  ASSERT_FALSE(err);
-  auto done = std::async(std::launch::async, [&, l = l] { return srv.Serve(l); });
-  Client c(l->Addr());
+  TestServer s(routes, [](Server& srv) { srv.BodyStallTimeout = std::chrono::milliseconds(300); });
+  Client c(s.Addr());
   c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n");
   for (char b : std::string("0123456789")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c.Send(std::string(1, b));
   }
   EXPECT_EQ(c.Read().body, "0123456789");
-  srv.Close();
-  done.get();
 }
 
 TEST(ServerTest, WriteTimeoutClosesAReaderThatStopped) {
