@@ -138,7 +138,13 @@ TEST_F(TLSTest, TimeLimitsCloseQuietConnections) {
   srv.TLSHandshakeTimeout = milliseconds(300);
   srv.ReadHeaderTimeout = milliseconds(300);
   srv.WriteStallTimeout = milliseconds(300);
+  srv.BodyStallTimeout = milliseconds(300);
   srv.Handler = MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.Url.Path == "/read") {
+      std::string body;
+      if (!ReadAll(*r.Body, &body)) w.Write(body);
+      return;
+    }
     if (r.Url.Path == "/taken") {
       // Written from a thread of its own: through the taken-over connection's write queue.
       auto [conn, err] = w.Hijack();
@@ -162,13 +168,16 @@ TEST_F(TLSTest, TimeLimitsCloseQuietConnections) {
 
   struct Case {
     std::string name;
-    std::string raw;  // sent over plain TCP; none: a whole handshake, then nothing
+    std::string raw;  // sent over plain TCP; none: a whole handshake, then the request
     bool handshake;
+    std::string request;  // sent over TLS after the handshake
   };
   const std::vector<Case> cases = {
-      {"nothing sent", "", false},
-      {"part of a hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), false},
-      {"handshake done, no request", "", true},
+      {"nothing sent", "", false, ""},
+      {"part of a hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), false, ""},
+      {"handshake done, no request", "", true, ""},
+      {"handshake done, part of a body the handler waits for", "", true,
+       "POST /read HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n12345"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -176,6 +185,9 @@ TEST_F(TLSTest, TimeLimitsCloseQuietConnections) {
     if (tc.handshake) {
       TLSClient c(port, {}, 10);
       ASSERT_TRUE(c.Ok()) << c.Err();
+      if (!tc.request.empty()) {
+        ASSERT_TRUE(c.SendAll(tc.request));
+      }
       EXPECT_EQ(c.RecvAll(), "");
     } else {
       LoopbackSocket s(port, false, 10);
