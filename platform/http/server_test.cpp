@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
@@ -753,6 +755,11 @@ void idleGiveWay(const std::string& partial) {
     }
   }
   if (!partial.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // their bytes taken
+  // Under UBSan the first virtual call on an object of a given class is checked with a pipe
+  // of the sanitizer's own, which cannot be made once every descriptor is taken: the check
+  // then fails. The handlers cut off below make the text of a socket error, so one is made
+  // here first.
+  EXPECT_FALSE(boost::system::error_code(EPIPE, boost::system::system_category()).message().empty());
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   // All descriptors but one taken: a limit just above the highest in use, every hole below it
