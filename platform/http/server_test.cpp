@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
@@ -25,6 +24,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <boost/system/error_code.hpp>
 #endif
 
 namespace platform::http {
