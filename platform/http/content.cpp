@@ -82,8 +82,13 @@ std::string partHeader(const std::string& boundary, bool first, const ByteRange&
   return h;
 }
 
-Error sendBytes(ResponseWriter& w, const internal::OpenFile& f, int64_t offset, int64_t len) {
-  if (f.hasData) {
+// From 32 KiB, a file still held open goes out by the system's file send on plain TCP even
+// when its bytes are kept: copying them into the socket cost more CPU than the page cache's
+// own pages (about a tenth of a 64 KiB answer). Below that, and over TLS, the kept bytes win.
+constexpr int64_t kSendKeptFromFile = 32 << 10;
+
+Error sendBytes(ResponseWriter& w, const Request& r, const internal::OpenFile& f, int64_t offset, int64_t len) {
+  if (f.hasData && (r.TLS || f.fd < 0 || len < kSendKeptFromFile)) {
     return w.Write(std::string_view(f.data).substr(static_cast<size_t>(offset), static_cast<size_t>(len))).second;
   }
   return w.SendFile(f.fd, offset, len);
@@ -166,14 +171,14 @@ void serveContent(ResponseWriter& w, Request& r, const internal::OpenFile& f) {
   if (r.Method == "HEAD") return;
 
   if (ranges.empty()) {
-    sendBytes(w, f, 0, size);
+    sendBytes(w, r, f, 0, size);
   } else if (ranges.size() == 1) {
-    sendBytes(w, f, ranges[0].start, ranges[0].length);
+    sendBytes(w, r, f, ranges[0].start, ranges[0].length);
   } else {
     for (size_t i = 0; i < ranges.size(); ++i) {
       auto [n, err] = w.Write(partHeader(boundary, i == 0, ranges[i], ctype, size));
       if (err) return;
-      if (sendBytes(w, f, ranges[i].start, ranges[i].length)) return;
+      if (sendBytes(w, r, f, ranges[i].start, ranges[i].length)) return;
     }
     w.Write("\r\n--" + boundary + "--\r\n");
   }

@@ -175,6 +175,7 @@ class FileServerTest : public ::testing::Test {
     big_.resize(300 * 1024);
     for (size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>(i * 7 + i / 251);
     writeFile(root_ + "/big.bin", big_);
+    writeFile(root_ + "/mid.bin", big_.substr(1000, 48 * 1024));
     mtime_ = mtimeOf(root_ + "/a.txt");
 
     auto mux = std::make_shared<ServeMux>();
@@ -709,6 +710,29 @@ TEST_F(FileServerTest, CacheKeepsWhatItOpenedUntilAChange) {
     }
   }
   removeTree(dir);
+}
+
+// A file small enough to be kept with its bytes but large enough to go out from the file
+// itself on plain TCP: every way of asking for it gives the same bytes, first open or kept.
+TEST_F(FileServerTest, KeptMidSizeFileWholeAndInRanges) {
+  const std::string mid = big_.substr(1000, 48 * 1024);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "first open" : "kept");
+    auto resp = get("/mid.bin");
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_TRUE(resp.body == mid) << resp.body.size();
+    resp = get("/mid.bin", {{"Range", "bytes=40000-"}});
+    EXPECT_EQ(resp.status, 206);
+    EXPECT_TRUE(resp.body == mid.substr(40000)) << resp.body.size();
+    resp = get("/mid.bin", {{"Range", "bytes=1-40000,45000-45001"}});
+    auto ps = parts(resp);
+    ASSERT_EQ(ps.size(), 2u);
+    EXPECT_TRUE(ps[0].second == mid.substr(1, 40000));
+    EXPECT_EQ(ps[1].second, mid.substr(45000, 2));
+    resp = get("/mid.bin", {}, "HEAD");
+    EXPECT_EQ(resp.header.Get("Content-Length"), std::to_string(mid.size()));
+    EXPECT_EQ(resp.body, "");
+  }
 }
 
 // Larger than what a response holds back to send with its header.
