@@ -142,7 +142,19 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
   if (int e = openFile(c.root, name, &f->fd)) return {nullptr, e};
   if (int e = statFile(f->fd, &f->st)) return {nullptr, e};
   f->name.assign(baseName(name));
+  if (watching && f->st.regular) {
+    // A file's own writes are reported by a watch of its own, made before its status and
+    // bytes are read again below: a write from here on is an event that keeps it out.
+    std::lock_guard lock(c.mu);
+    if (c.watcher.changed()) c.dropAll();
+    std::string dir = c.root + name.substr(0, name.rfind('/'));
+    if (dir.empty()) dir = "/";
+    watching = c.generation == gen && c.watcher.watchFile(dir, f->name);
+  }
   if (!watching) return {std::move(f), 0};
+  if (f->st.regular) {
+    if (int e = statFile(f->fd, &f->st)) return {nullptr, e};
+  }
 
   if (f->st.regular) {
     if (f->st.size <= Impl::kDataMax) {

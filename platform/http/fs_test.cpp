@@ -712,6 +712,39 @@ TEST_F(FileServerTest, CacheKeepsWhatItOpenedUntilAChange) {
   removeTree(dir);
 }
 
+// A file written on and on (a log kept beside the served files) is no change to what the
+// cache holds: the files kept beside it and their directory's listing stay, until one of
+// them changes.
+TEST_F(FileServerTest, WritesIntoAnotherFileKeepWhatIsKept) {
+  const std::string dir = root_ + "/busy";
+  ASSERT_TRUE(fs::create_directory(dir));
+  writeFile(dir + "/page.txt", "page");
+  writeFile(dir + "/log.txt", "");
+  internal::FileCache cache(root_);
+  auto [page, err] = cache.Open("/busy/page.txt");
+  ASSERT_EQ(err, 0);
+  auto [listed, derr] = cache.Open("/busy");
+  ASSERT_EQ(derr, 0);
+  auto listing = std::make_shared<internal::Listing>();
+  cache.KeepListing("/busy", cache.BeginListing("/busy", *listed), listing);
+  {
+    std::ofstream log(u8(dir + "/log.txt"), std::ios::binary | std::ios::app);
+    for (int i = 0; i < 100; ++i) log << "line " << i << "\n" << std::flush;
+  }
+  // Where reports come late, long enough for one to have come.
+  if (!internal::changeWatcher::reportsAtOnce()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(cache.Open("/busy/page.txt").first, page);
+  EXPECT_EQ(cache.Open("/busy").first, listed);
+  EXPECT_EQ(cache.FindListing("/busy"), listing);
+
+  writeFile(dir + "/page.txt", "page 2");
+  auto content = [&] { return cache.Open("/busy/page.txt").first->data; };
+  EXPECT_EQ(seen(content, [](const std::string& got) { return got == "page 2"; }), "page 2");
+  page.reset();
+  listed.reset();
+  discard(dir);
+}
+
 // A file small enough to be kept with its bytes but large enough to go out from the file
 // itself on plain TCP: every way of asking for it gives the same bytes, first open or kept.
 TEST_F(FileServerTest, KeptMidSizeFileWholeAndInRanges) {

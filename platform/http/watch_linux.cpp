@@ -97,11 +97,20 @@ bool changeWatcher::watch(const std::string& dir, const std::string& only) {
   if (s_->fd < 0) return false;
   constexpr uint32_t kNames = IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
                               IN_MOVE_SELF;
-  constexpr uint32_t kAll = kNames | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
-  int wd = inotify_add_watch(s_->fd, dir.c_str(), only.empty() ? kAll : kNames);
+  // IN_ATTRIB, and not IN_MODIFY: a write into an entry raises the latter only.
+  int wd = inotify_add_watch(s_->fd, dir.c_str(), (only.empty() ? kNames | IN_ATTRIB : kNames) | IN_ONLYDIR);
   if (wd < 0) return false;
   if (!only.empty()) s_->only[wd] = only;
   return true;
+}
+
+bool changeWatcher::watchFile(const std::string& dir, const std::string& name) {
+  if (s_->fd < 0) return false;
+  // Not followed: a symlink is never kept, and the watch must not land on what it points at.
+  // Its directory's watch reports the name being replaced, so the file opened is the one
+  // watched as long as no change is reported.
+  std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+  return inotify_add_watch(s_->fd, path.c_str(), IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW) >= 0;
 }
 
 bool changeWatcher::changed() {

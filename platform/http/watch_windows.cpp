@@ -12,8 +12,10 @@
 // drops the cache and sees the change: never stale once reported, which is the promise
 // here, weaker than inotify's "never stale once the change returned" on Linux.
 //
-// What is reported: a whole directory's names, sizes, write times, attributes, creation
-// times and security; for a watch of one name, that name's entry being made, removed or
+// What is reported: a whole directory's names, and the sizes, write times, attributes,
+// creation times and security of the entries watched in it (its files kept, and its
+// subdirectories watched themselves; the system reports every entry's, and the others'
+// are passed over); for a watch of one name, that name's entry being made, removed or
 // renamed. Changes below a watched directory are not (the cache watches each directory on a
 // path). Changes are recorded between reads once the first one is queued, so a read queued
 // after a completion loses nothing. A record's name may be the 8.3 short one: one with "~"
@@ -32,6 +34,7 @@
 // from the thread that asks), so a cache used from a thread that has gone is never stale.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -52,7 +55,9 @@ constexpr DWORD kAll = kNames | FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHAN
 // read completes, so it never moves and is not freed while a read is pending.
 struct dirWatch {
   HANDLE h = INVALID_HANDLE_VALUE;
+  std::string path;   // as the cache named it
   std::wstring only;  // empty: the whole directory
+  std::vector<std::wstring> entries;  // of a whole directory, those whose changes matter
   OVERLAPPED ov{};
   // Room for a burst of records on one name; a fuller burst completes with none, which
   // counts as a change.
@@ -85,17 +90,24 @@ struct dirWatch {
            static_cast<ULONG_PTR>(STATUS_PENDING);
   }
 
+  static bool sameName(std::wstring_view a, const std::wstring& b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+  }
+
   // Whether the completed read tells of a change that matters.
   bool matters() {
     DWORD n = 0;
     if (!GetOverlappedResult(h, &ov, &n, FALSE) || n == 0) return true;  // failed, cancelled or overflowed
-    if (only.empty()) return true;
     for (DWORD off = 0; off + sizeof(FILE_NOTIFY_INFORMATION) <= n;) {
       const auto* r = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buf + off);
       std::wstring_view name(r->FileName, r->FileNameLength / sizeof(wchar_t));
-      if (name.find(L'~') != std::wstring_view::npos ||
-          CompareStringOrdinal(name.data(), static_cast<int>(name.size()), only.data(), static_cast<int>(only.size()),
-                               TRUE) == CSTR_EQUAL) {
+      // A short name may stand for any entry.
+      if (name.find(L'~') != std::wstring_view::npos) return true;
+      if (!only.empty()) {
+        if (sameName(name, only)) return true;
+      } else if (r->Action != FILE_ACTION_MODIFIED ||
+                 std::any_of(entries.begin(), entries.end(), [&](const std::wstring& e) { return sameName(name, e); })) {
         return true;
       }
       if (r->NextEntryOffset == 0) break;
@@ -124,6 +136,14 @@ bool emptyDir(const std::wstring& dir) {
 struct changeWatcher::State {
   std::vector<std::unique_ptr<dirWatch>> dirs;
   bool broken = false;  // a read could not be queued again: every ask reports a change
+
+  // The watch of a whole directory, by the name it was watched under.
+  dirWatch* find(const std::string& dir) {
+    for (auto& d : dirs) {
+      if (d->only.empty() && d->path == dir) return d.get();
+    }
+    return nullptr;
+  }
 };
 
 changeWatcher::changeWatcher() : s_(std::make_unique<State>()) {}
@@ -147,7 +167,27 @@ bool changeWatcher::watch(const std::string& dir, const std::string& only) {
   // Not an empty directory: its removal would wait for this handle, unseen (see above).
   // Checked once the read is queued, so that it being emptied from here on is reported.
   if (emptyDir(full)) return false;
+  d->path = dir;
+  if (d->only.empty()) {
+    // A directory's own status is reported by its parent's watch, as one of its entries.
+    size_t slash = dir.find_last_of("/\\");
+    if (slash != std::string::npos) {
+      if (dirWatch* parent = s_->find(dir.substr(0, slash))) {
+        std::wstring name;
+        if (!os::Widen(dir.substr(slash + 1), &name)) return false;
+        parent->entries.push_back(std::move(name));
+      }
+    }
+  }
   s_->dirs.push_back(std::move(d));
+  return true;
+}
+
+bool changeWatcher::watchFile(const std::string& dir, const std::string& name) {
+  dirWatch* d = s_->find(dir);
+  std::wstring wide;
+  if (d == nullptr || !os::Widen(name, &wide)) return false;
+  d->entries.push_back(std::move(wide));
   return true;
 }
 
