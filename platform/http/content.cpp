@@ -82,13 +82,8 @@ std::string partHeader(const std::string& boundary, bool first, const ByteRange&
   return h;
 }
 
-// From 32 KiB, a file still held open goes out by the system's file send on plain TCP even
-// when its bytes are kept: copying them into the socket cost more CPU than the page cache's
-// own pages (about a tenth of a 64 KiB answer). Below that, and over TLS, the kept bytes win.
-constexpr int64_t kSendKeptFromFile = 32 << 10;
-
 Error sendBytes(ResponseWriter& w, const Request& r, const internal::OpenFile& f, int64_t offset, int64_t len) {
-  if (f.hasData && (r.TLS || f.fd < 0 || len < kSendKeptFromFile)) {
+  if (f.hasData && (r.TLS || f.fd < 0 || len < internal::kSendFromFileMin)) {
     return w.Write(std::string_view(f.data).substr(static_cast<size_t>(offset), static_cast<size_t>(len))).second;
   }
   return w.SendFile(f.fd, offset, len);

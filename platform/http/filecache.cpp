@@ -37,6 +37,12 @@ struct FileCache::Impl {
   std::unordered_set<std::string> watched;
   changeWatcher watcher;
   uint64_t generation = 0;
+  // Entries that hold a descriptor count against the process's descriptor budget; the
+  // others (small files' bytes) against a count of their own, within the bytes' budget, so
+  // that a site of a few hundred small files fits whatever the descriptor limit.
+  size_t fdCapacity = 0;
+  size_t fdEntries = 0;
+  static constexpr size_t kEntries = 8192;
   size_t capacity = 0;
   // The directories above the root: a rename or a symlink swap there (a deploy that
   // points "current" at a new release) changes every file below.
@@ -59,6 +65,7 @@ struct FileCache::Impl {
     listings.clear();
     listingBytes = 0;
     dataBytes = 0;
+    fdEntries = 0;
     entries.clear();
     watched.clear();
     watcher.reset();
@@ -118,7 +125,8 @@ FileCache::FileCache(std::string root, size_t shares) : impl_(std::make_unique<I
     abs = abs.substr(0, std::max(slash, top));
     impl_->aboveRoot.emplace_back(abs, entry);
   }
-  impl_->capacity = openFileBudget() / shares;
+  impl_->fdCapacity = openFileBudget() / shares;
+  impl_->capacity = std::max(Impl::kEntries / shares, impl_->fdCapacity);
 }
 
 FileCache::~FileCache() = default;
@@ -135,7 +143,7 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
     if (auto it = c.entries.find(name); it != c.entries.end()) return {it->second, 0};
     gen = c.generation;
     // Watch before opening, so that a change racing with the open is reported.
-    watching = c.watcher.usable() && c.capacity > 0 && c.watchPath(name);
+    watching = c.watcher.usable() && c.fdCapacity > 0 && c.watchPath(name);
   }
 
   auto f = std::make_shared<OpenFile>();
@@ -187,21 +195,26 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
       if (statFile(f->fd, &f->st) != 0) return {std::move(f), 0};
     }
   }
-  if (c.entries.size() >= c.capacity) c.dropAll();
-  if (c.generation != gen) return {std::move(f), 0};
   if (f->hasData && c.dataBytes + f->data.size() > c.dataBudget) {
     // Over the budget: kept open without its bytes, and read per request. Nobody else
     // holds this entry yet.
     f->hasData = false;
     std::string().swap(f->data);
   }
-  if (f->st.regular && !keepFilesOpen()) {
+  if (f->st.regular && f->hasData && (!keepFilesOpen() || f->st.size < kSendFromFileMin)) {
     // Its bytes, type and time are all a request needs of it: nothing reads the file again.
-    if (!f->hasData) return {std::move(f), 0};
     closeFile(f->fd);
     f->fd = -1;
+  } else if (f->st.regular && !keepFilesOpen()) {
+    return {std::move(f), 0};
   }
-  if (c.entries.emplace(name, f).second) c.dataBytes += f->data.size();
+  const bool holdsFd = f->fd >= 0;
+  if (c.entries.size() >= c.capacity || (holdsFd && c.fdEntries >= c.fdCapacity)) c.dropAll();
+  if (c.generation != gen) return {std::move(f), 0};
+  if (c.entries.emplace(name, f).second) {
+    c.dataBytes += f->data.size();
+    c.fdEntries += holdsFd;
+  }
   return {std::move(f), 0};
 }
 

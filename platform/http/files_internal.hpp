@@ -61,6 +61,12 @@ struct FileInfo {
   uint64_t links = 1;
 };
 
+// From this size, a file whose bytes are kept still goes out from the file itself on plain
+// TCP (the system's file send): copying the bytes into the socket costs more CPU than the
+// page cache's own pages, about a tenth of a 64 KiB answer. Smaller ones, and any over TLS,
+// go out from the kept bytes, and a cache keeps no descriptor for them.
+inline constexpr int64_t kSendFromFileMin = 32 << 10;
+
 struct OpenFile {
   int fd = -1;
   FileInfo st;

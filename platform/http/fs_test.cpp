@@ -745,6 +745,28 @@ TEST_F(FileServerTest, WritesIntoAnotherFileKeepWhatIsKept) {
   discard(dir);
 }
 
+// Small files kept as bytes hold no descriptor, so a few hundred of them fit in a cache
+// however thinly the descriptor budget is split (here among 16 io threads' caches).
+TEST_F(FileServerTest, HundredsOfSmallFilesAreKeptWhateverTheDescriptorBudget) {
+  const std::string dir = root_ + "/small";
+  ASSERT_TRUE(fs::create_directory(dir));
+  const int n = 300;
+  for (int i = 0; i < n; ++i) writeFile(dir + "/" + std::to_string(i), std::to_string(i));
+  internal::FileCache cache(root_, 16);
+  std::vector<std::shared_ptr<const internal::OpenFile>> first;
+  for (int i = 0; i < n; ++i) first.push_back(cache.Open("/small/" + std::to_string(i)).first);
+  int kept = 0;
+  for (int i = 0; i < n; ++i) {
+    auto f = cache.Open("/small/" + std::to_string(i)).first;
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data, std::to_string(i));
+    kept += f == first[static_cast<size_t>(i)];
+  }
+  EXPECT_EQ(kept, n);
+  first.clear();
+  discard(dir);
+}
+
 // A file small enough to be kept with its bytes but large enough to go out from the file
 // itself on plain TCP: every way of asking for it gives the same bytes, first open or kept.
 TEST_F(FileServerTest, KeptMidSizeFileWholeAndInRanges) {
