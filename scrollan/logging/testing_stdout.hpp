@@ -2,8 +2,11 @@
 // thread (a pipe keeps only writes of up to PIPE_BUF bytes whole, unlike a file).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -19,12 +22,21 @@ using platform::os::testing::PipeFds;
 using platform::os::testing::ReadFd;
 inline void setTimeZone(const char* tz) { platform::os::testing::SetTimeZone(tz); }
 
-// Standard output redirected to an anonymous file for the life of the object.
+// Standard output redirected to a file of its own for the life of the object. Named here
+// rather than by tmpfile(): the Windows runtime's names come from the clock, so test
+// processes started together can pick the same one, and all but the first get no file.
 class StdoutCapture {
  public:
   StdoutCapture() {
     std::fflush(stdout);
-    file_ = std::tmpfile();
+    std::random_device rd;
+    const uint64_t tag = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    path_ = (std::filesystem::temp_directory_path() / ("quarn-stdout-" + std::to_string(tag))).string();
+    file_ = std::fopen(path_.c_str(), "w+b");
+    if (file_ == nullptr) {
+      std::fprintf(stderr, "cannot make %s to capture standard output\n", path_.c_str());
+      std::abort();
+    }
     saved_ = DupFd(kStdout);
     Dup2Fd(fileno(file_), kStdout);
   }
@@ -40,10 +52,12 @@ class StdoutCapture {
     while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
     std::fclose(file_);
     file_ = nullptr;
+    std::remove(path_.c_str());
     return text_;
   }
 
  private:
+  std::string path_;
   std::FILE* file_ = nullptr;
   int saved_ = -1;
   std::string text_;
