@@ -1,5 +1,5 @@
 // The open-file cache: files and directories kept open, with their small files' bytes and
-// their listings, until a change is reported in a directory on their path.
+// their listings, until a change is reported in a directory on their path or in a file kept.
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -25,9 +25,11 @@ std::string OpenFile::ContentType() const {
   return DetectContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
-// Open files and directories, kept open and reused until anything changes in a directory
-// on their path. A change drops the whole cache: changes are rare on a served tree, and
-// dropping everything keeps renames of whole directories simple to get right.
+// Open files and directories, kept and reused until an entry is made, removed or renamed in
+// a directory on their path, or a kept file or directory changes. A change drops the whole
+// cache: such changes are rare on a served tree, and dropping everything keeps renames of
+// whole directories simple to get right. Writes into files not kept (a log beside the
+// served files) are not changes to it.
 struct FileCache::Impl {
   std::string root;
   std::string realRoot;  // symlinks resolved; empty until the root exists
