@@ -29,6 +29,18 @@ namespace os = platform::os;
 
 namespace {
 
+// How many looks a writer takes at a taken write turn before it sleeps for it: a few
+// microseconds, about a write's length.
+constexpr int kWriteSpins = 200;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 std::tm localTm(int64_t unixSec) {
   std::tm tm{};
   os::LocalTime(unixSec, tm);
@@ -551,7 +563,16 @@ std::pair<size_t, kettrin::Error> fileHandler::write2file(std::string_view bytes
     // Whole lines only: a line that does not fit (a full disk) is cut off again, which
     // needs to know that no other line went in behind it. The system serialises appends
     // to one file anyway, so taking turns here costs little.
-    std::lock_guard lk(_writeMu);
+    // The turn is as long as one write: it is waited for awake, briefly, rather than asleep,
+    // whose wake-up costs the next writer more than the write it waits for.
+    for (int spins = 0; !_writeMu.try_lock();) {
+      if (++spins == kWriteSpins) {
+        _writeMu.lock();
+        break;
+      }
+      cpuRelax();
+    }
+    std::lock_guard lk(_writeMu, std::adopt_lock);
     while (done < bytes.size()) {
       size_t n = 0;
       err = os::Write(f, bytes.data() + done, bytes.size() - done, n);
