@@ -13,6 +13,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/internal/watch.hpp"
 #include "platform/http/socket_testing.hpp"
+#include "platform/os/testing.hpp"
 #include "platform/os/testing_files.hpp"
 
 namespace platform::http {
@@ -743,6 +744,20 @@ TEST_F(FileServerTest, WritesIntoAnotherFileKeepWhatIsKept) {
   page.reset();
   listed.reset();
   discard(dir);
+}
+
+// A file system whose changes are not all reported (here the kernel's own files, as on a
+// network share a change made by another machine) has nothing kept: each open sees the file
+// as it is now.
+TEST_F(FileServerTest, NothingIsKeptWhereChangesGoUnreported) {
+  std::error_code ec;
+  // Under Wine the path names Linux's /proc, which Wine's own watch may take for a folder.
+  if (!fs::is_regular_file("/proc/self/stat", ec) || os::testing::RunsUnderWine()) GTEST_SKIP() << "no /proc here";
+  internal::FileCache cache("/proc/self");
+  auto first = cache.Open("/stat").first;
+  ASSERT_TRUE(first);
+  EXPECT_NE(cache.Open("/stat").first, first);
+  EXPECT_FALSE(internal::changeWatcher().watch("/proc/self"));
 }
 
 // Small files kept as bytes hold no descriptor, so a few hundred of them fit in a cache

@@ -9,9 +9,11 @@
 // count that has not moved since the last drain means an empty queue, with no window. Any
 // other thread, or an owner that cannot take the signal, reads the queue as before.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,6 +66,38 @@ bool signalReady() {
   return ready;
 }
 
+// inotify sees only what is done through this machine's own calls: on a network or shared
+// file system (NFS, SMB, FUSE mounts such as sshfs or virtiofs, 9p shares of a VM or WSL's
+// Windows drives, cluster file systems) a change made elsewhere is never reported, nor is
+// one of the kernel's own files (/proc, /sys). Nothing on them may be kept.
+bool reportsEveryChange(const std::string& dir) {
+  struct statfs fs {};
+  if (statfs(dir.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case NCP_SUPER_MAGIC:
+    case OCFS2_SUPER_MAGIC:
+    case 0x01161970ul:  // GFS2
+    case 0x0BD00BD0ul:  // Lustre
+    case 0x20030528ul:  // OrangeFS
+    case 0x786F4256ul:  // VirtualBox shared folders
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+      return false;
+    default:
+      return true;
+  }
+}
+
 bool signalBlockedHere() {
   sigset_t mask;
   return pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGIO) == 1;
@@ -97,6 +131,7 @@ bool changeWatcher::watch(const std::string& dir, const std::string& only) {
   if (s_->fd < 0) return false;
   constexpr uint32_t kNames = IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
                               IN_MOVE_SELF;
+  if (!reportsEveryChange(dir)) return false;
   // IN_ATTRIB, and not IN_MODIFY: a write into an entry raises the latter only.
   int wd = inotify_add_watch(s_->fd, dir.c_str(), (only.empty() ? kNames | IN_ATTRIB : kNames) | IN_ONLYDIR);
   if (wd < 0) return false;
