@@ -46,6 +46,9 @@ struct FileCache::Impl {
   size_t fdEntries = 0;
   static constexpr size_t kEntries = 8192;
   size_t capacity = 0;
+  // Files watched since the last drop, kept or no longer: the watches of those let go of
+  // below stay until then, so their number is bounded too.
+  size_t fileWatches = 0;
   // The directories above the root: a rename or a symlink swap there (a deploy that
   // points "current" at a new release) changes every file below.
   std::vector<std::pair<std::string, std::string>> aboveRoot;  // (directory, entry on the way down)
@@ -68,11 +71,28 @@ struct FileCache::Impl {
     listingBytes = 0;
     dataBytes = 0;
     fdEntries = 0;
+    fileWatches = 0;
     entries.clear();
     watched.clear();
     watcher.reset();
     realRoot.clear();
     ++generation;
+  }
+
+  // Lets go of the entries that hold a descriptor, when they have used up their budget:
+  // nothing changed, so the rest (small files' bytes, listings, watches) stays good, and a
+  // site with more large files than descriptors does not lose its small ones with them.
+  // Called with mu held.
+  void dropHolders() {
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->second->fd < 0) {
+        ++it;
+        continue;
+      }
+      dataBytes -= it->second->data.size();
+      it = entries.erase(it);
+    }
+    fdEntries = 0;
   }
 
   // Watches every directory from the root down to the one holding name (and name itself
@@ -160,6 +180,7 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
     std::string dir = c.root + name.substr(0, name.rfind('/'));
     if (dir.empty()) dir = "/";
     watching = c.generation == gen && c.watcher.watchFile(dir, f->name);
+    c.fileWatches += watching;
   }
   if (!watching) return {std::move(f), 0};
   if (f->st.regular) {
@@ -211,7 +232,11 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
     return {std::move(f), 0};
   }
   const bool holdsFd = f->fd >= 0;
-  if (c.entries.size() >= c.capacity || (holdsFd && c.fdEntries >= c.fdCapacity)) c.dropAll();
+  if (c.entries.size() >= c.capacity || c.fileWatches > 2 * c.capacity) {
+    c.dropAll();
+  } else if (holdsFd && c.fdEntries >= c.fdCapacity) {
+    c.dropHolders();
+  }
   if (c.generation != gen) return {std::move(f), 0};
   if (c.entries.emplace(name, f).second) {
     c.dataBytes += f->data.size();

@@ -761,12 +761,15 @@ TEST_F(FileServerTest, NothingIsKeptWhereChangesGoUnreported) {
 }
 
 // Small files kept as bytes hold no descriptor, so a few hundred of them fit in a cache
-// however thinly the descriptor budget is split (here among 16 io threads' caches).
+// however thinly the descriptor budget is split (here among 16 io threads' caches), and
+// large files that do hold one do not push them out.
 TEST_F(FileServerTest, HundredsOfSmallFilesAreKeptWhateverTheDescriptorBudget) {
   const std::string dir = root_ + "/small";
   ASSERT_TRUE(fs::create_directory(dir));
   const int n = 300;
   for (int i = 0; i < n; ++i) writeFile(dir + "/" + std::to_string(i), std::to_string(i));
+  const std::string large(internal::kSendFromFileMin + 1, 'x');
+  for (int i = 0; i < 100; ++i) writeFile(dir + "/large-" + std::to_string(i), large);
   internal::FileCache cache(root_, 16);
   std::vector<std::shared_ptr<const internal::OpenFile>> first;
   for (int i = 0; i < n; ++i) first.push_back(cache.Open("/small/" + std::to_string(i)).first);
@@ -777,6 +780,17 @@ TEST_F(FileServerTest, HundredsOfSmallFilesAreKeptWhateverTheDescriptorBudget) {
     EXPECT_EQ(f->data, std::to_string(i));
     kept += f == first[static_cast<size_t>(i)];
   }
+  EXPECT_EQ(kept, n);
+
+  // More large files than the descriptor budget (each holds one) make room among
+  // themselves: the small files stay kept.
+  for (int i = 0; i < 100; ++i) {
+    auto f = cache.Open("/small/large-" + std::to_string(i)).first;
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->st.size, static_cast<int64_t>(large.size()));
+  }
+  kept = 0;
+  for (int i = 0; i < n; ++i) kept += cache.Open("/small/" + std::to_string(i)).first == first[static_cast<size_t>(i)];
   EXPECT_EQ(kept, n);
   first.clear();
   discard(dir);
