@@ -174,20 +174,22 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
   f->name.assign(baseName(name));
   if (watching && f->st.regular) {
     // A file's own writes are reported by a watch of its own, made before its status and
-    // bytes are read again below: a write from here on is an event that keeps it out.
+    // bytes are read again below: a write from here on is an event that keeps it out. Only
+    // a file that can be kept is watched, so that one served afresh every time (a hard link,
+    // one reached through a symlink, one too large to keep without its handle) pays for no
+    // watch on every request.
     std::lock_guard lock(c.mu);
     if (c.watcher.changed()) c.dropAll();
     std::string dir = c.root + name.substr(0, name.rfind('/'));
     if (dir.empty()) dir = "/";
-    watching = c.generation == gen && c.watcher.watchFile(dir, f->name);
+    watching = c.generation == gen && (keepFilesOpen() || f->st.size <= Impl::kDataMax) && c.cacheable(*f, name) &&
+               c.watcher.watchFile(dir, f->name);
     c.fileWatches += watching;
   }
   if (!watching) return {std::move(f), 0};
-  if (f->st.regular) {
-    if (int e = statFile(f->fd, &f->st)) return {nullptr, e};
-  }
 
   if (f->st.regular) {
+    if (int e = statFile(f->fd, &f->st)) return {nullptr, e};
     if (f->st.size <= Impl::kDataMax) {
       // Read before the entry is checked for changes: a write after this read is an event
       // that keeps it out of the cache.

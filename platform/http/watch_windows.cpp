@@ -187,7 +187,9 @@ bool changeWatcher::watchFile(const std::string& dir, const std::string& name) {
   dirWatch* d = s_->find(dir);
   std::wstring wide;
   if (d == nullptr || !os::Widen(name, &wide)) return false;
-  d->entries.push_back(std::move(wide));
+  // Watched again after its entry was let go: one name is enough.
+  if (std::none_of(d->entries.begin(), d->entries.end(), [&](const std::wstring& e) { return e == wide; }))
+    d->entries.push_back(std::move(wide));
   return true;
 }
 
