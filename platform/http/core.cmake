@@ -1,6 +1,7 @@
 # The HTTP/1.1 server core: listeners, connections, TLS and the Asio/Beast unit.
 target_sources(platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/balance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/body.cpp
   ${CMAKE_CURRENT_LIST_DIR}/header.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listen.cpp

@@ -187,7 +187,9 @@ ConnState::outcome ConnState::serveOne() {
   bool keep = w.finish();
   if (broken) return outcome::close;
   if (!keep) {
-    if (!rs.bodyDone()) linger();
+    // A client told to close may have sent more meanwhile: unread, it would reset the
+    // connection under the answer.
+    if (!rs.bodyDone() || w.leaving()) linger();
     return outcome::close;
   }
 

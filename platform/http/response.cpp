@@ -340,6 +340,10 @@ void respWriter::buildHeader(bool final, headBuf& h) {
     h += "\r\n";
   }
   if (addChunked) h += "Transfer-Encoding: chunked\r\n";
+  // Asked to by a busy thread, a connection leaves only where nothing of a next request has
+  // come yet, so that none needs sending again.
+  if (!closeAfter_ && code >= 200 && rs_->bodyDone() && c_->beg == c_->end && takeLeave(c_->io->leave))
+    closeAfter_ = leaving_ = true;
   if (closeAfter_) {
     if (!connectionClose) h += "Connection: close\r\n";
   } else if (!http11) {

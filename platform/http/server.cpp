@@ -1,5 +1,5 @@
-// The HTTP/1.1 server: one io_context per io thread, the accept loop spreading connections
-// over them, and the wind-down on Close.
+// The HTTP/1.1 server: one io_context per io thread, the accept loop sharing connections
+// out among them, and the wind-down on Close.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -25,6 +25,7 @@ using boost::system::error_code;
 using internal::ConnState;
 using internal::IoThread;
 using internal::ServeRun;
+using internal::threadLoad;
 
 namespace {
 
@@ -66,6 +67,53 @@ void shedIdle(const std::shared_ptr<IoThread>& io) {
   for (auto& c : victims) c->expire();
 }
 
+size_t nextThread(ServeRun& run) {
+  if (!run.balancing) return run.next++ % run.ios.size();
+  const size_t i = internal::placeConnection(run.loads, run.perConn);
+  run.loads[i].placed++;
+  return i;
+}
+
+// Every kBalanceEveryNs on ios[0]: how busy each thread was since the last time, and how many
+// connections the busy ones should let go.
+void balance(const std::shared_ptr<ServeRun>& run) {
+  run->balancer->expires_after(std::chrono::nanoseconds(internal::kBalanceEveryNs));
+  run->balancer->async_wait([run](error_code ec) {
+    if (ec || run->closing) return;
+    const int64_t now = internal::monoNow();
+    const double elapsed = static_cast<double>(now - run->lastMeasure);
+    const bool first = run->lastMeasure == 0;
+    run->lastMeasure = now;
+    double total = 0;
+    for (size_t i = 0; i < run->ios.size(); i++) {
+      IoThread& io = *run->ios[i];
+      const int64_t cpu = io.clockSet.load(std::memory_order_acquire) ? io.clock->Used() : -1;
+      if (cpu < 0) {
+        // Without every thread's figure the connections are dealt out in turn, for good.
+        run->balancing = false;
+        for (auto& t : run->ios) t->leave.store(0, std::memory_order_relaxed);
+        return;
+      }
+      threadLoad& l = run->loads[i];
+      if (!first && run->lastCpu[i] >= 0)
+        l.busy = std::clamp(static_cast<double>(cpu - run->lastCpu[i]) / elapsed, 0.0, 1.0);
+      l.hot = l.busy > internal::kHotAbove ? l.hot + 1 : 0;
+      run->lastCpu[i] = cpu;
+      l.placed = 0;
+      {
+        std::lock_guard g(io.m);
+        l.conns = io.conns.size();
+      }
+      total += l.busy;
+    }
+    const int open = run->open.load();
+    run->perConn = open > 0 ? total / open : 0;
+    for (size_t i = 0; i < run->ios.size(); i++)
+      run->ios[i]->leave.store(internal::connectionsToMove(run->loads, i), std::memory_order_relaxed);
+    balance(run);
+  });
+}
+
 void acceptNext(const std::shared_ptr<ServeRun>& run) {
   if (run->maxConns > 0) {
     std::lock_guard l(run->acceptM);
@@ -74,7 +122,7 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
       return;
     }
   }
-  auto target = run->ios[run->next++ % run->ios.size()];
+  auto target = run->ios[nextThread(*run)];
   run->acceptor->async_accept(target->ioc, [run, target](error_code ec, tcp::socket s) {
     if (run->closing) return;
     if (ec) {
@@ -232,6 +280,13 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
 
   unsigned n = IoThreads > 0 ? static_cast<unsigned>(IoThreads) : platform::os::UsableCpus();
   for (unsigned i = 0; i < n; i++) run->ios.push_back(std::make_shared<IoThread>());
+  if (n > 1) {
+    run->balancing = true;
+    run->loads.resize(n);
+    run->lastCpu.assign(n, -1);
+    run->balancer.emplace(run->ios[0]->ioc);
+    asio::post(run->ios[0]->ioc, [run] { balance(run); });
+  }
   run->acceptor.emplace(run->ios[0]->ioc);
   run->acceptPause.emplace(run->ios[0]->ioc);
   error_code ec;
@@ -254,6 +309,8 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
     asio::post(io->ioc, [run, io] { sweep(run, io); });
     guards.push_back(asio::make_work_guard(io->ioc));
     io->th = std::thread([io] {
+      io->clock = std::make_unique<os::ThreadCpuClock>(os::ThreadCpuClock::Current());
+      io->clockSet.store(true, std::memory_order_release);
       internal::prepareIoThread();
       internal::showThreadStack();
       io->ioc.run();
@@ -276,6 +333,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
     error_code e;
     run->acceptor->close(e);
     run->acceptPause->cancel();
+    if (run->balancer) run->balancer->cancel();
   });
   for (auto& io : run->ios) {
     asio::post(io->ioc, [io] {

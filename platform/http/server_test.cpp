@@ -8,7 +8,9 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
+#include "platform/http/internal/balance.hpp"
 #include "platform/http/socket_testing.hpp"
 #include "platform/os/testing.hpp"
 
@@ -833,6 +836,103 @@ TEST(ServerTest, MaxConnsHoldsBackTheRest) {
   EXPECT_TRUE(answered);
   srv.Close();
   done.get();
+}
+
+// Where new connections go: the first thread with room, counting what was placed on it since
+// it was last measured; with none, the least busy.
+TEST(ServerBalance, PlacesOnTheFirstThreadWithRoom) {
+  using internal::threadLoad;
+  struct Case {
+    const char* name;
+    std::vector<threadLoad> threads;
+    double perConn;
+    size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"all idle: the first", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, 0, 0},
+      {"first busy: the next", {{0.7, 0, 10}, {0.1, 0, 10}, {0, 0, 0}}, 0.01, 1},
+      {"placed since count", {{0.2, 30, 10}, {0.3, 0, 10}}, 0.02, 1},
+      {"all busy: the least", {{0.9, 0, 5}, {0.7, 0, 5}, {0.8, 0, 5}}, 0.01, 1},
+      {"a tie goes to fewer connections", {{0.9, 0, 8}, {0.9, 0, 3}}, 0.01, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::placeConnection(c.threads, c.perConn), c.want);
+  }
+}
+
+// How many connections a busy thread asks to leave: none unless it stayed busy while another
+// thread idles; never its last one.
+TEST(ServerBalance, OnlyAThreadThatStaysBusyLetsConnectionsGo) {
+  using internal::threadLoad;
+  auto t = [](double busy, size_t conns, int hot) { return threadLoad{busy, 0, conns, hot}; };
+  struct Case {
+    const char* name;
+    std::vector<threadLoad> threads;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"one busy measure is a burst", {t(0.99, 64, 1), t(0, 0, 0)}, 0},
+      {"saturated: half", {t(0.99, 64, 2), t(0, 0, 0)}, 32},
+      {"busy: down to where placing stops", {t(0.9, 30, 3), t(0.2, 10, 0)}, 10},
+      {"no thread to go to", {t(0.99, 64, 5), t(0.6, 10, 0)}, 0},
+      {"a lone connection stays", {t(1, 1, 5), t(0, 0, 0)}, 0},
+      {"two: one goes", {t(1, 2, 5), t(0, 0, 0)}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::connectionsToMove(c.threads, 0), c.want);
+  }
+}
+
+// Connections that come together share a thread; when their work keeps that thread busy while
+// another idles, some are told to close after an answer, given whole, and their clients
+// come back on the idle thread.
+TEST(ServerBalance, BusyThreadsConnectionsMoveToAnIdleOne) {
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        {
+          std::lock_guard l(m);
+          threads.insert(std::this_thread::get_id());
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+        volatile unsigned sink = 0;
+        while (std::chrono::steady_clock::now() < until) sink = sink + 1;
+        w.Write("done");
+      },
+      [](Server& srv) { srv.IoThreads = 2; });
+  constexpr int kClients = 4;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; i++) clients.push_back(std::make_unique<Client>(s.Addr()));
+  std::atomic<int> closes{0}, bad{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loops;
+  for (auto& c : clients) {
+    loops.emplace_back([&, c = c.get()]() mutable {
+      std::unique_ptr<Client> again;
+      Client* cur = c;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!stop && std::chrono::steady_clock::now() < deadline) {
+        cur->Send(get("/"));
+        auto r = cur->Read();
+        if (r.status != 200 || r.body != "done") bad++;
+        if (r.header["connection"] == "close") {
+          closes++;
+          if (!cur->AtEOF() || cur->WasReset()) bad++;
+          again = std::make_unique<Client>(s.Addr());
+          cur = again.get();
+        }
+        std::lock_guard l(m);
+        if (threads.size() == 2 && closes > 0) stop = true;
+      }
+    });
+  }
+  for (auto& l : loops) l.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(closes, 0);
+  EXPECT_EQ(threads.size(), 2u) << "the work stayed on one thread";
 }
 
 TEST(ServerTest, CloseWhileServing) {

@@ -3,10 +3,30 @@
 // thread per core of the machine but the cost of switching between them.
 #pragma once
 
+#include <cstdint>
+
 namespace platform::os {
 
 // The CPUs the calling thread may run on, bounded by the CPU time quota of the process's
 // control group where one is set (rounded up); at least 1.
 unsigned UsableCpus();
+
+// The processor time one thread has used, readable from any other thread while it runs: how
+// busy each thread of a pool is, for sharing work out among them.
+class ThreadCpuClock {
+ public:
+  // The calling thread's.
+  static ThreadCpuClock Current();
+  ThreadCpuClock(ThreadCpuClock&& o) noexcept : h_(o.h_), ok_(o.ok_) { o.ok_ = false; }
+  ThreadCpuClock& operator=(ThreadCpuClock&&) = delete;
+  ~ThreadCpuClock();
+  // Nanoseconds of processor time so far; -1 where the system cannot tell.
+  int64_t Used() const;
+
+ private:
+  ThreadCpuClock(intptr_t h, bool ok) : h_(h), ok_(ok) {}
+  intptr_t h_;
+  bool ok_;
+};
 
 }  // namespace platform::os

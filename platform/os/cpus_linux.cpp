@@ -1,6 +1,8 @@
 // Usable CPUs on Linux: the affinity mask, and the cgroup CPU quota (v2 cpu.max at every
 // level up from the process's group, or v1 cpu.cfs_quota_us).
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -96,6 +98,20 @@ unsigned UsableCpus() {
   unsigned n = affinityCpus();
   unsigned q = quotaCpus();
   return q > 0 ? std::min(n, q) : n;
+}
+
+ThreadCpuClock ThreadCpuClock::Current() {
+  clockid_t id;
+  if (pthread_getcpuclockid(pthread_self(), &id) != 0) return ThreadCpuClock(0, false);
+  return ThreadCpuClock(static_cast<intptr_t>(id), true);
+}
+
+ThreadCpuClock::~ThreadCpuClock() = default;
+
+int64_t ThreadCpuClock::Used() const {
+  timespec ts;
+  if (!ok_ || clock_gettime(static_cast<clockid_t>(h_), &ts) != 0) return -1;
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace platform::os

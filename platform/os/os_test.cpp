@@ -1,5 +1,8 @@
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <cstdint>
@@ -56,6 +59,54 @@ TEST(OsCpus, BetweenOneAndTheMachine) {
   if (std::thread::hardware_concurrency() > 0) {
     EXPECT_LE(n, std::thread::hardware_concurrency());
   }
+}
+
+// Read from another thread, a clock counts its own thread's time: a spinning thread's, not a
+// sleeping one's, nor the reader's.
+TEST(OsCpus, ThreadClockIsItsThreadsAndReadFromAnother) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<ThreadCpuClock> spinner, sleeper;
+  bool done = false;
+  auto wait = [&] {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return done; });
+  };
+  std::thread a([&] {
+    {
+      std::lock_guard l(m);
+      spinner.emplace(ThreadCpuClock::Current());
+    }
+    cv.notify_all();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    volatile unsigned sink = 0;
+    while (std::chrono::steady_clock::now() < until) sink = sink + 1;
+    wait();
+  });
+  std::thread b([&] {
+    {
+      std::lock_guard l(m);
+      sleeper.emplace(ThreadCpuClock::Current());
+    }
+    cv.notify_all();
+    wait();
+  });
+  {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return spinner && sleeper; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const int64_t spun = spinner->Used(), slept = sleeper->Used();
+  {
+    std::lock_guard l(m);
+    done = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_GE(spun, 150'000'000) << "a thread that spun 300 ms";
+  EXPECT_GE(slept, 0);
+  EXPECT_LT(slept, 100'000'000) << "a thread that slept";
 }
 
 #ifndef _WIN32

@@ -29,8 +29,10 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "platform/http/http.hpp"
+#include "platform/http/internal/balance.hpp"
 #include "platform/http/internal/task.hpp"
 #include "platform/http/internal/tls_conn.hpp"
+#include "platform/os/cpus.hpp"
 
 namespace platform::http::internal {
 
@@ -63,6 +65,12 @@ struct IoThread {
   // Closes this thread's connections whose time is up: one timer per thread, walking the
   // connections now and then, instead of a timer per connection.
   std::unique_ptr<asio::steady_timer> sweeper;
+  // The thread's processor time, set by the thread itself before it serves (clockSet).
+  std::unique_ptr<os::ThreadCpuClock> clock;
+  std::atomic<bool> clockSet{false};
+  // How many of its keep-alive connections are to close after their next answer, so that
+  // their clients come back on a quieter thread (balance.hpp).
+  std::atomic<int> leave{0};
 };
 
 // Steady-clock nanoseconds, the unit of connection deadlines (0: no deadline).
@@ -79,7 +87,15 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   std::optional<asio::steady_timer> acceptPause;  // the accept loop's pause after a shortage
   std::string addr;
   std::atomic<bool> closing{false};
-  std::atomic<unsigned> next{0};
+  // Where accepted connections go (balance.hpp), all on ios[0]: in turn while the threads'
+  // busyness cannot be read, else by it.
+  unsigned next = 0;
+  bool balancing = false;
+  std::vector<threadLoad> loads;
+  std::vector<int64_t> lastCpu;
+  int64_t lastMeasure = 0;
+  double perConn = 0;
+  std::optional<asio::steady_timer> balancer;
 
   // Limits, in nanoseconds (0: off), and how often they are checked.
   int64_t readHeaderNs = 0, tlsHandshakeNs = 0, readNs = 0, writeNs = 0, idleNs = 0, writeStallNs = 0,

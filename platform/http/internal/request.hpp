@@ -98,6 +98,8 @@ class respWriter final : public ResponseWriter {
   // not carry another request.
   bool finish();
   bool hijacked() const { return hijacked_; }
+  // Whether the connection closes to move to a quieter thread (balance.hpp).
+  bool leaving() const { return leaving_; }
 
  private:
   class headBuf;
@@ -121,6 +123,7 @@ class respWriter final : public ResponseWriter {
   bool isHead_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
+  bool leaving_ = false;
   bool hijacked_ = false;
   int64_t declared_ = -1;
   int64_t written_ = 0;
