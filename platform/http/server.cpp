@@ -279,7 +279,12 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
   }
 
   unsigned n = IoThreads > 0 ? static_cast<unsigned>(IoThreads) : platform::os::UsableCpus();
-  for (unsigned i = 0; i < n; i++) run->ios.push_back(std::make_shared<IoThread>());
+  // Each thread's reactor (its descriptors) is made here, before any connection is taken:
+  // made later, at a thread's first timer or connection, it could find every descriptor in use.
+  for (unsigned i = 0; i < n; i++) {
+    run->ios.push_back(std::make_shared<IoThread>());
+    run->ios.back()->sweeper = std::make_unique<asio::steady_timer>(run->ios.back()->ioc);
+  }
   if (n > 1) {
     run->balancing = true;
     run->loads.resize(n);
@@ -305,7 +310,6 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& io : run->ios) {
-    io->sweeper = std::make_unique<asio::steady_timer>(io->ioc);
     asio::post(io->ioc, [run, io] { sweep(run, io); });
     guards.push_back(asio::make_work_guard(io->ioc));
     io->th = std::thread([io] {
