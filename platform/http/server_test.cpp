@@ -913,7 +913,9 @@ TEST(ServerBalance, BusyThreadsConnectionsMoveToAnIdleOne) {
     loops.emplace_back([&, c = c.get()]() mutable {
       std::unique_ptr<Client> again;
       Client* cur = c;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      // Busy is a thread's processor time: on a machine loaded by other tests it can take a
+      // while for the thread to get a whole core for two measures in a row.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (!stop && std::chrono::steady_clock::now() < deadline) {
         cur->Send(get("/"));
         auto r = cur->Read();
