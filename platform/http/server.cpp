@@ -94,9 +94,14 @@ void balance(const std::shared_ptr<ServeRun>& run) {
         for (auto& t : run->ios) t->leave.store(0, std::memory_order_relaxed);
         return;
       }
+      // Time spent waiting for a processor counts as busy: on a machine shared with other
+      // work, a thread given part of a core has more to do than it shows in time used.
+      const int64_t wait = io.clock->Waited();
+      const int64_t waited = wait >= 0 && run->lastWait[i] >= 0 ? wait - run->lastWait[i] : 0;
+      run->lastWait[i] = wait;
       threadLoad& l = run->loads[i];
       if (!first && run->lastCpu[i] >= 0)
-        l.busy = std::clamp(static_cast<double>(cpu - run->lastCpu[i]) / elapsed, 0.0, 1.0);
+        l.busy = std::clamp(static_cast<double>(cpu - run->lastCpu[i] + waited) / elapsed, 0.0, 1.0);
       l.hot = l.busy > internal::kHotAbove ? l.hot + 1 : 0;
       run->lastCpu[i] = cpu;
       l.placed = 0;
@@ -289,6 +294,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
     run->balancing = true;
     run->loads.resize(n);
     run->lastCpu.assign(n, -1);
+    run->lastWait.assign(n, -1);
     run->balancer.emplace(run->ios[0]->ioc);
     asio::post(run->ios[0]->ioc, [run] { balance(run); });
   }

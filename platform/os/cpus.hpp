@@ -17,16 +17,20 @@ class ThreadCpuClock {
  public:
   // The calling thread's.
   static ThreadCpuClock Current();
-  ThreadCpuClock(ThreadCpuClock&& o) noexcept : h_(o.h_), ok_(o.ok_) { o.ok_ = false; }
+  ThreadCpuClock(ThreadCpuClock&& o) noexcept : h_(o.h_), ok_(o.ok_), tid_(o.tid_) { o.ok_ = false; }
   ThreadCpuClock& operator=(ThreadCpuClock&&) = delete;
   ~ThreadCpuClock();
   // Nanoseconds of processor time so far; -1 where the system cannot tell.
   int64_t Used() const;
+  // Nanoseconds spent ready to run but waiting for a processor so far: what a thread would
+  // have used on a machine shared with others; -1 where the system does not keep it.
+  int64_t Waited() const;
 
  private:
-  ThreadCpuClock(intptr_t h, bool ok) : h_(h), ok_(ok) {}
+  ThreadCpuClock(intptr_t h, bool ok, long tid = 0) : h_(h), ok_(ok), tid_(tid) {}
   intptr_t h_;
   bool ok_;
+  long tid_;
 };
 
 }  // namespace platform::os

@@ -1,11 +1,15 @@
 // Usable CPUs on Linux: the affinity mask, and the cgroup CPU quota (v2 cpu.max at every
 // level up from the process's group, or v1 cpu.cfs_quota_us).
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -102,8 +106,9 @@ unsigned UsableCpus() {
 
 ThreadCpuClock ThreadCpuClock::Current() {
   clockid_t id;
-  if (pthread_getcpuclockid(pthread_self(), &id) != 0) return ThreadCpuClock(0, false);
-  return ThreadCpuClock(static_cast<intptr_t>(id), true);
+  const long tid = ::syscall(SYS_gettid);
+  if (pthread_getcpuclockid(pthread_self(), &id) != 0) return ThreadCpuClock(0, false, tid);
+  return ThreadCpuClock(static_cast<intptr_t>(id), true, tid);
 }
 
 ThreadCpuClock::~ThreadCpuClock() = default;
@@ -112,6 +117,26 @@ int64_t ThreadCpuClock::Used() const {
   timespec ts;
   if (!ok_ || clock_gettime(static_cast<clockid_t>(h_), &ts) != 0) return -1;
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The scheduler's statistics of the thread: time run, time waited on a run queue, turns. Read
+// afresh each time rather than from a descriptor held open, so that a server out of
+// descriptors only loses the figure for a while.
+int64_t ThreadCpuClock::Waited() const {
+  if (tid_ <= 0) return -1;
+  const std::string path = "/proc/self/task/" + std::to_string(tid_) + "/schedstat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  unsigned long long run = 0, wait = 0;
+  if (std::sscanf(buf, "%llu %llu", &run, &wait) != 2) return -1;
+  // A kernel that keeps no statistics shows zeros for a thread that has surely run.
+  if (run == 0) return -1;
+  return static_cast<int64_t>(wait);
 }
 
 }  // namespace platform::os

@@ -41,4 +41,7 @@ int64_t ThreadCpuClock::Used() const {
   return (ticks(kernel) + ticks(user)) * 100;
 }
 
+// Windows keeps no figure of a thread's time waiting for a processor.
+int64_t ThreadCpuClock::Waited() const { return -1; }
+
 }  // namespace platform::os

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -125,6 +127,35 @@ TEST(OsCpus, FollowsTheAffinityMask) {
   unsigned n = UsableCpus();
   sched_setaffinity(0, sizeof saved, &saved);
   EXPECT_EQ(n, 1u);
+}
+
+// Two threads spinning on one core each wait for it about half the time, and the clock says
+// so, where the kernel keeps the figure.
+TEST(OsCpus, ThreadClockCountsTimeWaitedForACore) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = -1;
+  for (int i = 0; i < CPU_SETSIZE && first < 0; ++i)
+    if (CPU_ISSET(i, &saved)) first = i;
+  ASSERT_GE(first, 0);
+  std::atomic<int64_t> waited[2] = {-1, -1};
+  std::vector<std::thread> spinners;
+  for (int k = 0; k < 2; k++) {
+    spinners.emplace_back([&, k] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(first, &one);
+      sched_setaffinity(0, sizeof one, &one);  // this thread only
+      const ThreadCpuClock clock = ThreadCpuClock::Current();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      volatile unsigned sink = 0;
+      while (std::chrono::steady_clock::now() < until) sink = sink + 1;
+      waited[k] = clock.Waited();
+    });
+  }
+  for (auto& t : spinners) t.join();
+  if (waited[0] < 0 && waited[1] < 0) GTEST_SKIP() << "the kernel keeps no scheduler statistics";
+  EXPECT_GE(std::max(waited[0].load(), waited[1].load()), 50'000'000) << "two threads on one core";
 }
 
 // Standard output handed over non-blocking (the flag is the open file's, so whoever shares

@@ -92,7 +92,7 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   unsigned next = 0;
   bool balancing = false;
   std::vector<threadLoad> loads;
-  std::vector<int64_t> lastCpu;
+  std::vector<int64_t> lastCpu, lastWait;
   int64_t lastMeasure = 0;
   double perConn = 0;
   std::optional<asio::steady_timer> balancer;
