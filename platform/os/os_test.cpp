@@ -112,17 +112,24 @@ TEST(OsCpus, ThreadClockIsItsThreadsAndReadFromAnother) {
 }
 
 #ifndef _WIN32
+// The first CPU the process may run on, as a set of one; false when the system will not say.
+bool firstAllowedCpu(cpu_set_t* one) {
+  cpu_set_t mine;
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (!CPU_ISSET(i, &mine)) continue;
+    CPU_ZERO(one);
+    CPU_SET(i, one);
+    return true;
+  }
+  return false;
+}
+
 // A process pinned to one core (taskset) must not size itself by the machine.
 TEST(OsCpus, FollowsTheAffinityMask) {
-  cpu_set_t saved;
+  cpu_set_t saved, one;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-  int first = -1;
-  for (int i = 0; i < CPU_SETSIZE && first < 0; ++i)
-    if (CPU_ISSET(i, &saved)) first = i;
-  ASSERT_GE(first, 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
+  ASSERT_TRUE(firstAllowedCpu(&one));
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   unsigned n = UsableCpus();
   sched_setaffinity(0, sizeof saved, &saved);
@@ -132,19 +139,12 @@ TEST(OsCpus, FollowsTheAffinityMask) {
 // Two threads spinning on one core each wait for it about half the time, and the clock says
 // so, where the kernel keeps the figure.
 TEST(OsCpus, ThreadClockCountsTimeWaitedForACore) {
-  cpu_set_t saved;
-  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-  int first = -1;
-  for (int i = 0; i < CPU_SETSIZE && first < 0; ++i)
-    if (CPU_ISSET(i, &saved)) first = i;
-  ASSERT_GE(first, 0);
+  cpu_set_t one;
+  ASSERT_TRUE(firstAllowedCpu(&one));
   std::atomic<int64_t> waited[2] = {-1, -1};
   std::vector<std::thread> spinners;
   for (int k = 0; k < 2; k++) {
     spinners.emplace_back([&, k] {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(first, &one);
       sched_setaffinity(0, sizeof one, &one);  // this thread only
       const ThreadCpuClock clock = ThreadCpuClock::Current();
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
