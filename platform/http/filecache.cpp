@@ -95,6 +95,13 @@ struct FileCache::Impl {
     fdEntries = 0;
   }
 
+  // The directory made of name's first len bytes, as it is watched (and named to the watcher).
+  std::string dirPath(const std::string& name, size_t len) const {
+    std::string dir = root + name.substr(0, len);
+    if (dir.empty()) dir = "/";
+    return dir;
+  }
+
   // Watches every directory from the root down to the one holding name (and name itself
   // when it is a directory, which cannot be known yet: its own watch is added after the
   // open). Called with mu held.
@@ -105,8 +112,7 @@ struct FileCache::Impl {
       }
     }
     for (size_t i = 0; i != std::string::npos; i = name.find('/', i + 1)) {
-      std::string dir = root + name.substr(0, i);
-      if (dir.empty()) dir = "/";
+      std::string dir = dirPath(name, i);
       if (watched.count(dir)) continue;
       if (!watcher.watch(dir)) return false;
       watched.insert(dir);
@@ -180,10 +186,8 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
     // watch on every request.
     std::lock_guard lock(c.mu);
     if (c.watcher.changed()) c.dropAll();
-    std::string dir = c.root + name.substr(0, name.rfind('/'));
-    if (dir.empty()) dir = "/";
     watching = c.generation == gen && (keepFilesOpen() || f->st.size <= Impl::kDataMax) && c.cacheable(*f, name) &&
-               c.watcher.watchFile(dir, f->name);
+               c.watcher.watchFile(c.dirPath(name, name.rfind('/')), f->name);
     c.fileWatches += watching;
   }
   if (!watching) return {std::move(f), 0};
