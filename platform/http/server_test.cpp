@@ -779,15 +779,23 @@ void idleGiveWay(const std::string& partial) {
   ::close(filler.back());
   filler.pop_back();
   std::string body;
+  std::exception_ptr failed;
   try {
     Client fresh(s.Addr());
     fresh.Send(get("/cl"));
     body = fresh.Read().body;
-  } catch (const std::exception& e) {
-    body = e.what();
+  } catch (...) {
+    failed = std::current_exception();  // its text is a virtual call: see above
   }
   for (int fd : filler) ::close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
+  if (failed) {
+    try {
+      std::rethrow_exception(failed);
+    } catch (const std::exception& e) {
+      body = e.what();
+    }
+  }
   EXPECT_EQ(body, "xyz");
   EXPECT_TRUE(idle.front()->AtEOF()) << "the connection waiting longest is closed";
 }

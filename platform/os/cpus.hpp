@@ -17,7 +17,10 @@ class ThreadCpuClock {
  public:
   // The calling thread's.
   static ThreadCpuClock Current();
-  ThreadCpuClock(ThreadCpuClock&& o) noexcept : h_(o.h_), ok_(o.ok_), tid_(o.tid_) { o.ok_ = false; }
+  ThreadCpuClock(ThreadCpuClock&& o) noexcept : h_(o.h_), ok_(o.ok_), stats_(o.stats_) {
+    o.ok_ = false;
+    o.stats_ = -1;
+  }
   ThreadCpuClock& operator=(ThreadCpuClock&&) = delete;
   ~ThreadCpuClock();
   // Nanoseconds of processor time so far; -1 where the system cannot tell.
@@ -27,10 +30,11 @@ class ThreadCpuClock {
   int64_t Waited() const;
 
  private:
-  ThreadCpuClock(intptr_t h, bool ok, long tid = 0) : h_(h), ok_(ok), tid_(tid) {}
+  ThreadCpuClock(intptr_t h, bool ok, intptr_t stats = -1) : h_(h), ok_(ok), stats_(stats) {}
   intptr_t h_;
   bool ok_;
-  long tid_;
+  // Where the system's scheduling statistics of the thread are read from, held open; -1 if none.
+  intptr_t stats_;
 };
 
 }  // namespace platform::os

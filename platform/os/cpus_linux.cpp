@@ -105,13 +105,19 @@ unsigned UsableCpus() {
 }
 
 ThreadCpuClock ThreadCpuClock::Current() {
+  // The statistics are opened once, here, rather than at each reading: a server out of
+  // descriptors closes idle connections to free one for accept, and a reading that opened a
+  // file could take it first.
+  const std::string path = "/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/schedstat";
+  const intptr_t stats = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   clockid_t id;
-  const long tid = ::syscall(SYS_gettid);
-  if (pthread_getcpuclockid(pthread_self(), &id) != 0) return ThreadCpuClock(0, false, tid);
-  return ThreadCpuClock(static_cast<intptr_t>(id), true, tid);
+  if (pthread_getcpuclockid(pthread_self(), &id) != 0) return ThreadCpuClock(0, false, stats);
+  return ThreadCpuClock(static_cast<intptr_t>(id), true, stats);
 }
 
-ThreadCpuClock::~ThreadCpuClock() = default;
+ThreadCpuClock::~ThreadCpuClock() {
+  if (stats_ >= 0) ::close(static_cast<int>(stats_));
+}
 
 int64_t ThreadCpuClock::Used() const {
   timespec ts;
@@ -119,17 +125,12 @@ int64_t ThreadCpuClock::Used() const {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// The scheduler's statistics of the thread: time run, time waited on a run queue, turns. Read
-// afresh each time rather than from a descriptor held open, so that a server out of
-// descriptors only loses the figure for a while.
+// The scheduler's statistics of the thread: time run, time waited on a run queue, turns. A
+// read from the start makes the kernel write them afresh.
 int64_t ThreadCpuClock::Waited() const {
-  if (tid_ <= 0) return -1;
-  const std::string path = "/proc/self/task/" + std::to_string(tid_) + "/schedstat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (stats_ < 0) return -1;
   char buf[128];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  const ssize_t n = ::pread(static_cast<int>(stats_), buf, sizeof buf - 1, 0);
   if (n <= 0) return -1;
   buf[n] = '\0';
   unsigned long long run = 0, wait = 0;
