@@ -2,6 +2,7 @@
 // out among them, and the wind-down on Close.
 #include <algorithm>
 #include <cstring>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -300,6 +301,26 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
   }
   run->acceptor.emplace(run->ios[0]->ioc);
   run->acceptPause.emplace(run->ios[0]->ioc);
+  // Each thread opens what its clock reads when it starts; the first accept waits for them
+  // all, for the same reason as the reactors above.
+  std::latch clocksMade(static_cast<std::ptrdiff_t>(n));
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& io : run->ios) {
+    asio::post(io->ioc, [run, io] { sweep(run, io); });
+    guards.push_back(asio::make_work_guard(io->ioc));
+    io->th = std::thread([io, &clocksMade] {
+      io->clock = std::make_unique<os::ThreadCpuClock>(os::ThreadCpuClock::Current());
+      io->clockSet.store(true, std::memory_order_release);
+      clocksMade.count_down();
+      internal::prepareIoThread();
+      internal::showThreadStack();
+      io->ioc.run();
+      io->stopped = true;
+      internal::finishIoThread();
+    });
+  }
+  clocksMade.wait();
+
   error_code ec;
   internal::socketHandle dfd = -1;
   int derr = internal::duplicateSocket(tl->Fd(), &dfd);
@@ -312,21 +333,6 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
   } else {
     run->acceptor->non_blocking(true, ec);
     asio::post(run->ios[0]->ioc, [run] { acceptNext(run); });
-  }
-
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& io : run->ios) {
-    asio::post(io->ioc, [run, io] { sweep(run, io); });
-    guards.push_back(asio::make_work_guard(io->ioc));
-    io->th = std::thread([io] {
-      io->clock = std::make_unique<os::ThreadCpuClock>(os::ThreadCpuClock::Current());
-      io->clockSet.store(true, std::memory_order_release);
-      internal::prepareIoThread();
-      internal::showThreadStack();
-      io->ioc.run();
-      io->stopped = true;
-      internal::finishIoThread();
-    });
   }
 
   Error result;
