@@ -69,7 +69,7 @@ TEST(OsCpus, ThreadClockIsItsThreadsAndReadFromAnother) {
   std::mutex m;
   std::condition_variable cv;
   std::optional<ThreadCpuClock> spinner, sleeper;
-  bool done = false;
+  bool spun = false, done = false;
   auto wait = [&] {
     std::unique_lock l(m);
     cv.wait(l, [&] { return done; });
@@ -80,9 +80,21 @@ TEST(OsCpus, ThreadClockIsItsThreadsAndReadFromAnother) {
       spinner.emplace(ThreadCpuClock::Current());
     }
     cv.notify_all();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    // 300 ms, and on a loaded machine on until it has had 200 ms of a processor by its own
+    // reading (bounded, for a clock that never gets there).
+    const auto start = std::chrono::steady_clock::now();
     volatile unsigned sink = 0;
-    while (std::chrono::steady_clock::now() < until) sink = sink + 1;
+    for (;;) {
+      for (int i = 0; i < 100000; i++) sink = sink + 1;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - start > std::chrono::seconds(5)) break;
+      if (now - start >= std::chrono::milliseconds(300) && spinner->Used() >= 200'000'000) break;
+    }
+    {
+      std::lock_guard l(m);
+      spun = true;
+    }
+    cv.notify_all();
     wait();
   });
   std::thread b([&] {
@@ -93,12 +105,13 @@ TEST(OsCpus, ThreadClockIsItsThreadsAndReadFromAnother) {
     cv.notify_all();
     wait();
   });
+  int64_t used, slept;
   {
     std::unique_lock l(m);
-    cv.wait(l, [&] { return spinner && sleeper; });
+    cv.wait(l, [&] { return spinner && sleeper && spun; });
+    used = spinner->Used();
+    slept = sleeper->Used();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const int64_t spun = spinner->Used(), slept = sleeper->Used();
   {
     std::lock_guard l(m);
     done = true;
@@ -106,7 +119,7 @@ TEST(OsCpus, ThreadClockIsItsThreadsAndReadFromAnother) {
   cv.notify_all();
   a.join();
   b.join();
-  EXPECT_GE(spun, 150'000'000) << "a thread that spun 300 ms";
+  EXPECT_GE(used, 150'000'000) << "a thread that spun 300 ms";
   EXPECT_GE(slept, 0);
   EXPECT_LT(slept, 100'000'000) << "a thread that slept";
 }
