@@ -1,8 +1,8 @@
 // The HTTP/1.1 server: one io_context per io thread, the accept loop sharing connections
 // out among them, and the wind-down on Close.
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
-#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -302,16 +302,23 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
   run->acceptor.emplace(run->ios[0]->ioc);
   run->acceptPause.emplace(run->ios[0]->ioc);
   // Each thread opens what its clock reads when it starts; the first accept waits for them
-  // all, for the same reason as the reactors above.
-  std::latch clocksMade(static_cast<std::ptrdiff_t>(n));
+  // all, for the same reason as the reactors above. A condition variable rather than
+  // std::latch, whose wait missed its wake-up now and then under MinGW's runtime.
+  std::mutex clocksM;
+  std::condition_variable clocksCv;
+  unsigned clocksMade = 0;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& io : run->ios) {
     asio::post(io->ioc, [run, io] { sweep(run, io); });
     guards.push_back(asio::make_work_guard(io->ioc));
-    io->th = std::thread([io, &clocksMade] {
+    io->th = std::thread([io, &clocksM, &clocksCv, &clocksMade] {
       io->clock = std::make_unique<os::ThreadCpuClock>(os::ThreadCpuClock::Current());
       io->clockSet.store(true, std::memory_order_release);
-      clocksMade.count_down();
+      {
+        std::lock_guard g(clocksM);
+        clocksMade++;
+      }
+      clocksCv.notify_one();
       internal::prepareIoThread();
       internal::showThreadStack();
       io->ioc.run();
@@ -319,7 +326,10 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
       internal::finishIoThread();
     });
   }
-  clocksMade.wait();
+  {
+    std::unique_lock g(clocksM);
+    clocksCv.wait(g, [&] { return clocksMade == n; });
+  }
 
   error_code ec;
   internal::socketHandle dfd = -1;
