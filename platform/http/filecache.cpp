@@ -39,6 +39,8 @@ struct FileCache::Impl {
   std::unordered_set<std::string> watched;
   changeWatcher watcher;
   uint64_t generation = 0;
+  std::atomic<uint64_t>* shared = nullptr;  // null where every watcher hears of a change at once
+  uint64_t sharedSeen = 0;
   // Entries that hold a descriptor count against the process's descriptor budget; the
   // others (small files' bytes) against a count of their own, within the bytes' budget, so
   // that a site of a few hundred small files fits whatever the descriptor limit.
@@ -64,6 +66,17 @@ struct FileCache::Impl {
   static constexpr size_t kDataBytes = 32 << 20;
   size_t dataBudget = kDataBytes;
   size_t dataBytes = 0;
+
+  // Called with mu held: whether anything kept may be out of date, by this cache's watches
+  // or by another's.
+  bool stale() {
+    const bool own = watcher.changed();
+    if (!shared) return own;
+    const uint64_t seen = own ? shared->fetch_add(1, std::memory_order_acq_rel) + 1 : shared->load(std::memory_order_acquire);
+    if (!own && seen == sharedSeen) return false;
+    sharedSeen = seen;
+    return true;
+  }
 
   // Called with mu held.
   void dropAll() {
@@ -137,7 +150,11 @@ struct FileCache::Impl {
   }
 };
 
-FileCache::FileCache(std::string root, size_t shares) : impl_(std::make_unique<Impl>()) {
+FileCache::FileCache(std::string root, size_t shares, std::atomic<uint64_t>* changes) : impl_(std::make_unique<Impl>()) {
+  if (!changeWatcher::reportsAtOnce() && changes) {
+    impl_->shared = changes;
+    impl_->sharedSeen = changes->load(std::memory_order_acquire);
+  }
   shares = std::max<size_t>(shares, 1);
   impl_->listingBudget = Impl::kListingBytes / shares;
   impl_->dataBudget = Impl::kDataBytes / shares;
@@ -167,7 +184,7 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
   bool watching;
   {
     std::lock_guard lock(c.mu);
-    if (c.watcher.changed()) c.dropAll();
+    if (c.stale()) c.dropAll();
     if (auto it = c.entries.find(name); it != c.entries.end()) return {it->second, 0};
     gen = c.generation;
     // Watch before opening, so that a change racing with the open is reported.
@@ -185,7 +202,7 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
     // one reached through a symlink, one too large to keep without its handle) pays for no
     // watch on every request.
     std::lock_guard lock(c.mu);
-    if (c.watcher.changed()) c.dropAll();
+    if (c.stale()) c.dropAll();
     watching = c.generation == gen && (keepFilesOpen() || f->st.size <= Impl::kDataMax) && c.cacheable(*f, name) &&
                c.watcher.watchFile(c.dirPath(name, name.rfind('/')), f->name);
     c.fileWatches += watching;
@@ -212,7 +229,7 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
     if (f->st.mtime != 0) f->lastModified = FormatHTTPDate(f->st.mtime);
   }
   std::lock_guard lock(c.mu);
-  if (c.watcher.changed()) c.dropAll();
+  if (c.stale()) c.dropAll();
   if (c.generation != gen || !c.cacheable(*f, name)) return {std::move(f), 0};
   if (f->IsDir()) {
     std::string dir = c.root + name;
@@ -270,7 +287,7 @@ void FileCache::KeepListing(const std::string& name, const ListingTicket& ticket
   Impl& c = *impl_;
   if (!ticket.keepable || l->body.size() > c.listingBudget / 4) return;
   std::lock_guard lock(c.mu);
-  if (c.watcher.changed()) c.dropAll();
+  if (c.stale()) c.dropAll();
   if (c.generation != ticket.generation) return;
   if (c.listingBytes + l->body.size() > c.listingBudget) {
     c.listings.clear();

@@ -2,6 +2,7 @@
 // exposed here so their tests can reach them. Not part of the public interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -99,7 +100,11 @@ struct Listing {
 class FileCache {
  public:
   // shares: how many caches split the process's budgets (descriptors, kept bytes).
-  explicit FileCache(std::string root, size_t shares = 1);
+  // changes, where several caches serve one tree, is a count they share of the changes any
+  // of them has seen: where the system reports a change to each watcher on its own time,
+  // a cache that has not heard of it yet drops what it keeps once another has, so that an
+  // answer never goes back to what was there before one already given.
+  explicit FileCache(std::string root, size_t shares = 1, std::atomic<uint64_t>* changes = nullptr);
   ~FileCache();
   FileCache(const FileCache&) = delete;
   FileCache& operator=(const FileCache&) = delete;

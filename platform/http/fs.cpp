@@ -64,12 +64,13 @@ class fileHandler final : public Handler {
 
  private:
   static constexpr size_t kMaxShards = 16;
+  std::atomic<uint64_t> changes_{0};  // seen by any of the caches, where they hear of them apart
 
   // Made on first use, so that a handler on a lightly used server holds one.
   internal::FileCache& cache() {
     auto& slot = caches_[threadSlot() % shards_];
     if (auto* c = slot.load(std::memory_order_acquire)) return *c;
-    auto* made = new internal::FileCache(root_, shards_);
+    auto* made = new internal::FileCache(root_, shards_, &changes_);
     internal::FileCache* expected = nullptr;
     if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
     delete made;

@@ -746,6 +746,35 @@ TEST_F(FileServerTest, WritesIntoAnotherFileKeepWhatIsKept) {
   discard(dir);
 }
 
+// Caches that serve one tree side by side (one per io thread) hear of a change each on its
+// own time where reports come late: once one has answered with the change, another never
+// answers with what was there before it.
+TEST_F(FileServerTest, CachesOfOneTreeNeverGoBackOnAChange) {
+  const std::string dir = root_ + "/shared";
+  ASSERT_TRUE(fs::create_directory(dir));
+  writeFile(dir + "/f.txt", "v1");
+  std::atomic<uint64_t> changes{0};
+  internal::FileCache a(root_, 2, &changes), b(root_, 2, &changes);
+  auto content = [](internal::FileCache& c) {
+    auto [f, e] = c.Open("/shared/f.txt");
+    return e != 0 ? "errno " + std::to_string(e) : f->data;
+  };
+  EXPECT_EQ(content(a), "v1");
+  EXPECT_EQ(content(b), "v1");
+  if (!internal::changeWatcher::reportsAtOnce()) {
+    // Another cache's news alone, before b's own has come: what b keeps goes.
+    auto kept = b.Open("/shared/f.txt").first;
+    ASSERT_TRUE(kept->hasData);
+    ASSERT_EQ(b.Open("/shared/f.txt").first.get(), kept.get());
+    changes.fetch_add(1);
+    EXPECT_NE(b.Open("/shared/f.txt").first.get(), kept.get()) << "still kept";
+  }
+  writeFile(dir + "/f.txt", "v2");
+  EXPECT_EQ(seen([&] { return content(a); }, [](const std::string& got) { return got == "v2"; }), "v2");
+  EXPECT_EQ(content(b), "v2");
+  discard(dir);
+}
+
 // A file system whose changes are not all reported (here the kernel's own files, as on a
 // network share a change made by another machine) has nothing kept: each open sees the file
 // as it is now.
