@@ -525,7 +525,7 @@ bool ConnState::fillBody(error_code& ec) {
   // Off the connection's task the sweeper's fields are not this thread's to change.
   if (!onOwnTask()) return fill(ec);
   const int64_t deadline = readDeadline;
-  const uint64_t since = idleSince;  // set when skipping a body no handler reads
+  const int64_t since = idleAt();  // set when skipping a body no handler reads
   if (run->bodyStallNs) {
     const int64_t stall = monoNow() + run->bodyStallNs;
     if (deadline == 0 || stall < deadline) readDeadline = stall;
@@ -533,7 +533,7 @@ bool ConnState::fillBody(error_code& ec) {
   if (since == 0) markIdle();
   if (!fill(ec)) return false;  // the connection closes
   readDeadline = deadline;
-  idleSince = since;
+  idleSince.store(since, std::memory_order_relaxed);
   return true;
 }
 

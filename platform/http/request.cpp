@@ -95,7 +95,7 @@ ConnState::outcome ConnState::serveOne() {
   // task started, or the bytes were already here behind the last request.
   if (!headStarted) startRequestClock(monoNow());
   headStarted = false;
-  if (idleSince == 0) markIdle();  // a request behind the last one, read by this task
+  if (idleAt() == 0) markIdle();  // a request behind the last one, read by this task
 
   // The request head.
   for (;;) {
@@ -109,7 +109,7 @@ ConnState::outcome ConnState::serveOne() {
       }
       beg += n;
       if (p.is_header_done()) {
-        idleSince = 0;  // served now: no longer among the connections that may give way
+        clearIdle();  // served now: no longer among the connections that may give way
         break;
       }
       if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large");

@@ -48,24 +48,36 @@ class notFoundHandler final : public Handler {
 // those still to be accepted would otherwise wait until some other connection ends. A server
 // may always close a connection that is between requests, and its client asks again on a
 // new one; one whose head has taken longest is the likeliest to be holding on on purpose.
-void shedIdle(const std::shared_ptr<IoThread>& io) {
+// On the accepting thread, out of descriptors: the connections that have waited longest for
+// a request, over all threads, are closed. Each is closed on its own thread, and only if it
+// is still in the same wait.
+void shedIdle(const std::shared_ptr<ServeRun>& run) {
   constexpr size_t kAtOnce = 16;
-  std::vector<std::shared_ptr<ConnState>> victims;
-  {
+  std::vector<std::pair<int64_t, std::shared_ptr<ConnState>>> oldest;
+  for (auto& io : run->ios) {
     std::lock_guard g(io->m);
-    std::vector<std::pair<uint64_t, ConnState*>> idle;
+    std::vector<std::pair<int64_t, ConnState*>> idle;
     for (ConnState* c : io->conns)
-      if (c->idleSince != 0) idle.emplace_back(c->idleSince, c);
+      if (const int64_t since = c->idleAt(); since != 0) idle.emplace_back(since, c);
     const size_t k = std::min(kAtOnce, idle.size());
     std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(k), idle.end());
     for (size_t i = 0; i < k; i++) {
       try {
-        victims.push_back(idle[i].second->shared_from_this());
+        oldest.emplace_back(idle[i].first, idle[i].second->shared_from_this());
       } catch (const std::bad_weak_ptr&) {
       }
     }
   }
-  for (auto& c : victims) c->expire();
+  const size_t k = std::min(kAtOnce, oldest.size());
+  std::partial_sort(oldest.begin(), oldest.begin() + static_cast<std::ptrdiff_t>(k), oldest.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < k; i++) {
+    auto& [since, c] = oldest[i];
+    auto& ioc = c->io->ioc;
+    asio::post(ioc, [c = std::move(c), since = since] {
+      if (c->idleAt() == since) c->expire();
+    });
+  }
 }
 
 size_t nextThread(ServeRun& run) {
@@ -136,7 +148,7 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
       auto kind = internal::classifyAcceptError(ec);
       if (kind == internal::acceptFailure::clientLeft) return acceptNext(run);
       if (kind == internal::acceptFailure::shortage) {
-        for (auto& io : run->ios) asio::post(io->ioc, [io] { shedIdle(io); });
+        shedIdle(run);
         run->acceptPause->expires_after(std::chrono::milliseconds(10));
         run->acceptPause->async_wait([run](error_code) {
           if (!run->closing) acceptNext(run);

@@ -8,6 +8,7 @@
 // there, never inside io_context::run().
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -59,7 +60,6 @@ struct IoThread {
   std::mutex m;
   std::unordered_set<ConnState*> conns;
   std::atomic<bool> stopped{false};
-  uint64_t idleWaits = 0;  // waits for a request begun on this thread (ConnState::idleSince)
   asio::io_context ioc{1};
   std::thread th;
   // Closes this thread's connections whose time is up: one timer per thread, walking the
@@ -164,14 +164,17 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // writing covers an answer.
   int64_t readDeadline = 0, writeDeadline = 0;
   int64_t reqStart = 0;  // a request's first byte
-  // Where the connection stands among its thread's connections that wait for a request: for
-  // its first byte, the rest of its head, or (TLS) the handshake before it. The thread's count
-  // of such waits when this one began, 0 from the end of a head until the next wait. Those
-  // that have waited longest are closed first when the server runs out of descriptors, so
-  // clients that trickle heads or handshakes cannot hold every descriptor for as long as the
-  // time limits let them. A count, not a time: no clock read per request.
-  uint64_t idleSince = 0;
-  void markIdle() { idleSince = ++io->idleWaits; }
+  // When the connection began to wait for a request: for its first byte, the rest of its
+  // head, or (TLS) the handshake before it; 0 from the end of a head until the next wait.
+  // Those that have waited longest, whichever thread they are on, are closed first when the
+  // server runs out of descriptors, so clients that trickle heads or handshakes cannot hold
+  // every descriptor for as long as the time limits let them, and a new client is not the
+  // one to go. A time, so that waits on different threads compare; written by the owning
+  // thread only, read by the accepting one.
+  std::atomic<int64_t> idleSince{0};
+  void markIdle() { idleSince.store(std::max<int64_t>(monoNow(), 1), std::memory_order_relaxed); }
+  void clearIdle() { idleSince.store(0, std::memory_order_relaxed); }
+  int64_t idleAt() const { return idleSince.load(std::memory_order_relaxed); }
   bool headStarted = false;  // reqStart and the read deadline are set for the head in buf
   // The read deadline of a request head begun at start: the sooner of its limits, 0 for none.
   int64_t headDeadline(int64_t start) const;
