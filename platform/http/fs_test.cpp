@@ -119,21 +119,33 @@ bool makeSymlink(const std::string& target, const std::string& link) {
 // the call that made it, that is the very next answer; elsewhere the report may come a
 // little later, so the answer is asked for again (for a bounded while) until it shows the
 // change, and from then on it must not go back.
+//
+// A server's answers come from one cache per io thread, and until the report has come a
+// cache that kept nothing answers from the disk while one that kept the old content still
+// gives that: with settle, an answer that goes back is asked for again, and the change must
+// be shown by several answers in a row within the while.
 template <class Ask, class Shows>
-auto seen(const Ask& ask, const Shows& shows) {
+auto seen(const Ask& ask, const Shows& shows, bool settle = false) {
   auto got = ask();
   if (internal::changeWatcher::reportsAtOnce()) return got;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!shows(got) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    got = ask();
+  for (;;) {
+    while (!shows(got) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      got = ask();
+    }
+    if (!shows(got)) return got;
+    bool backed = false;
+    for (int i = 0; i < 3 && !backed; ++i) {
+      auto again = ask();
+      if (!shows(again)) {
+        if (!settle || std::chrono::steady_clock::now() >= until) return again;
+        got = std::move(again);
+        backed = true;
+      }
+    }
+    if (!backed) return got;
   }
-  if (!shows(got)) return got;
-  for (int i = 0; i < 3; ++i) {
-    auto again = ask();
-    if (!shows(again)) return again;
-  }
-  return got;
 }
 
 // Names that need escaping somewhere, in the order a listing gives them: the name, as a
@@ -216,7 +228,8 @@ class FileServerTest : public ::testing::Test {
 
   // The answer to a GET once it shows a change just made: this status and body.
   static Response fresh(const std::string& target, int status, const std::string& body) {
-    return seen([&] { return get(target); }, [&](const Response& r) { return r.status == status && r.body == body; });
+    return seen([&] { return get(target); }, [&](const Response& r) { return r.status == status && r.body == body; },
+                true);
   }
   static Response fresh(const std::string& target, const std::string& body) { return fresh(target, 200, body); }
 
