@@ -102,8 +102,8 @@ class FileCache {
   // shares: how many caches split the process's budgets (descriptors, kept bytes).
   // changes, where several caches serve one tree, is a count they share of the changes any
   // of them has seen: where the system reports a change to each watcher on its own time,
-  // a cache that has not heard of it yet drops what it keeps once another has, so that an
-  // answer never goes back to what was there before one already given.
+  // a cache that has not heard of it yet drops what it keeps once another has: once any
+  // cache has heard of a change, none answers from before it.
   explicit FileCache(std::string root, size_t shares = 1, std::atomic<uint64_t>* changes = nullptr);
   ~FileCache();
   FileCache(const FileCache&) = delete;
