@@ -100,7 +100,7 @@ void balance(const std::shared_ptr<ServeRun>& run) {
     double total = 0;
     for (size_t i = 0; i < run->ios.size(); i++) {
       IoThread& io = *run->ios[i];
-      const int64_t cpu = io.clockSet.load(std::memory_order_acquire) ? io.clock->Used() : -1;
+      const int64_t cpu = io.clock->Used();
       if (cpu < 0) {
         // Without every thread's figure the connections are dealt out in turn, for good.
         run->balancing = false;
@@ -309,13 +309,13 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
     run->lastCpu.assign(n, -1);
     run->lastWait.assign(n, -1);
     run->balancer.emplace(run->ios[0]->ioc);
-    asio::post(run->ios[0]->ioc, [run] { balance(run); });
   }
   run->acceptor.emplace(run->ios[0]->ioc);
   run->acceptPause.emplace(run->ios[0]->ioc);
-  // Each thread opens what its clock reads when it starts; the first accept waits for them
-  // all, for the same reason as the reactors above. A condition variable rather than
-  // std::latch, whose wait missed its wake-up now and then under MinGW's runtime.
+  // Each thread opens what its clock reads when it starts; the first accept (and the first
+  // measure of the clocks) waits for them all, for the same reason as the reactors above. A
+  // condition variable rather than std::latch, whose wait missed its wake-up now and then
+  // under MinGW's runtime.
   std::mutex clocksM;
   std::condition_variable clocksCv;
   unsigned clocksMade = 0;
@@ -325,7 +325,6 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
     guards.push_back(asio::make_work_guard(io->ioc));
     io->th = std::thread([io, &clocksM, &clocksCv, &clocksMade] {
       io->clock = std::make_unique<os::ThreadCpuClock>(os::ThreadCpuClock::Current());
-      io->clockSet.store(true, std::memory_order_release);
       {
         std::lock_guard g(clocksM);
         clocksMade++;
@@ -342,6 +341,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
     std::unique_lock g(clocksM);
     clocksCv.wait(g, [&] { return clocksMade == n; });
   }
+  if (run->balancer) asio::post(run->ios[0]->ioc, [run] { balance(run); });
 
   error_code ec;
   internal::socketHandle dfd = -1;

@@ -65,9 +65,9 @@ struct IoThread {
   // Closes this thread's connections whose time is up: one timer per thread, walking the
   // connections now and then, instead of a timer per connection.
   std::unique_ptr<asio::steady_timer> sweeper;
-  // The thread's processor time, set by the thread itself before it serves (clockSet).
+  // The thread's processor time, made by the thread itself as it starts; Serve waits for
+  // every thread's before it accepts or measures.
   std::unique_ptr<os::ThreadCpuClock> clock;
-  std::atomic<bool> clockSet{false};
   // How many of its keep-alive connections are to close after their next answer, so that
   // their clients come back on a quieter thread (balance.hpp).
   std::atomic<int> leave{0};
