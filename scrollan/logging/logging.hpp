@@ -6,6 +6,8 @@
 //   logging::Info("Quarn Start and params:", "port[", port, "]");
 //   frameworkLogger->Error("mirel start error:", err);
 //
+// Every logger has Debug, Info, Warn, Error and Fatal, as the package has for the default one.
+//
 // Operands are joined without separators, except that one space goes between two
 // neighbouring operands of which neither is text: "port[", 8080, "]" gives port[8080] and
 // 1, 2 gives "1 2". Every entry point records the caller's source location, which the
@@ -285,15 +287,41 @@ class Logging {
   void SetFormat(_FORMAT format) { _format.store(format, std::memory_order_relaxed); }
   void SetLevel(_LEVEL level) { _level.store(level, std::memory_order_relaxed); }
 
+  // One message at the level through this logger; Fatal writes at LevelFatal and returns.
+  template <class... A>
+  Logging* Debug(Located first, const A&... rest) {
+    return at(LevelDebug, first, rest...);
+  }
+  Logging* Debug(const std::source_location& site = std::source_location::current()) {
+    return at(LevelDebug, site);
+  }
+  template <class... A>
+  Logging* Info(Located first, const A&... rest) {
+    return at(LevelInfo, first, rest...);
+  }
+  Logging* Info(const std::source_location& site = std::source_location::current()) {
+    return at(LevelInfo, site);
+  }
+  template <class... A>
+  Logging* Warn(Located first, const A&... rest) {
+    return at(LevelWarn, first, rest...);
+  }
+  Logging* Warn(const std::source_location& site = std::source_location::current()) {
+    return at(LevelWarn, site);
+  }
   template <class... A>
   Logging* Error(Located first, const A&... rest) {
-    const Arg args[] = {first.arg, makeArg(rest)...};
-    println(LevelError, first.site, args);
-    return this;
+    return at(LevelError, first, rest...);
   }
   Logging* Error(const std::source_location& site = std::source_location::current()) {
-    println(LevelError, site, {});
-    return this;
+    return at(LevelError, site);
+  }
+  template <class... A>
+  Logging* Fatal(Located first, const A&... rest) {
+    return at(LevelFatal, first, rest...);
+  }
+  Logging* Fatal(const std::source_location& site = std::source_location::current()) {
+    return at(LevelFatal, site);
   }
 
   // Log file settings. Each one checks its settings first and returns an error, changing
@@ -367,6 +395,16 @@ class Logging {
  private:
   friend std::shared_ptr<Logging> NewLogger();
   Logging() = default;
+  template <class... A>
+  Logging* at(_LEVEL level, const Located& first, const A&... rest) {
+    const Arg args[] = {first.arg, makeArg(rest)...};
+    println(level, first.site, args);
+    return this;
+  }
+  Logging* at(_LEVEL level, const std::source_location& site) {
+    println(level, site, {});
+    return this;
+  }
   kettrin::Error setFile(const Option& o);
   void writeFileLine(fileHandler* fh, _LEVEL level, const std::source_location& site, std::span<const Arg> args,
                      Time now, uint64_t generation);
@@ -429,11 +467,28 @@ inline Logging* Info(const std::source_location& site = std::source_location::cu
 }
 
 template <class... A>
+Logging* Warn(Located first, const A&... rest) {
+  return logDefault<LevelWarn>(first.site, &first.arg, rest...);
+}
+inline Logging* Warn(const std::source_location& site = std::source_location::current()) {
+  return logDefault<LevelWarn>(site, nullptr);
+}
+
+template <class... A>
 Logging* Error(Located first, const A&... rest) {
   return logDefault<LevelError>(first.site, &first.arg, rest...);
 }
 inline Logging* Error(const std::source_location& site = std::source_location::current()) {
   return logDefault<LevelError>(site, nullptr);
+}
+
+// Writes at LevelFatal and returns: it does not end the process.
+template <class... A>
+Logging* Fatal(Located first, const A&... rest) {
+  return logDefault<LevelFatal>(first.site, &first.arg, rest...);
+}
+inline Logging* Fatal(const std::source_location& site = std::source_location::current()) {
+  return logDefault<LevelFatal>(site, nullptr);
 }
 
 }  // namespace scrollan::logging

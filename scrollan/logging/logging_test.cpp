@@ -226,6 +226,61 @@ TEST_F(LoggingTest, MemberErrorRecordsItsCaller) {
   EXPECT_EQ(cap2.Take(), "[ERROR]logging_test.cpp:" + std::to_string(line) + " here\n");
 }
 
+// Every level on the default logger and on one of NewLogger's, with and without operands:
+// each writes its tag at the caller's line and returns the logger it wrote through.
+TEST_F(LoggingTest, EveryEntryPointOnEveryLogger) {
+  auto own = NewLogger();
+  Logging* l = own.get();
+  Logging* d = defaultLogger();
+  using Line = uint32_t;
+  struct Case {
+    std::string_view tag;
+    Line line;
+    Logging* (*call)(Logging*);
+    bool onDefault;
+    std::string_view message;
+  };
+  // One case a line, so that the line of the case is the line of the call.
+  const Case cases[] = {
+      {"[DEBUG]", std::source_location::current().line(), [](Logging*) { return Debug("m", 1); }, true, "m1"},
+      {"[INFO]", std::source_location::current().line(), [](Logging*) { return Info("m", 1); }, true, "m1"},
+      {"[WARN]", std::source_location::current().line(), [](Logging*) { return Warn("m", 1); }, true, "m1"},
+      {"[ERROR]", std::source_location::current().line(), [](Logging*) { return Error("m", 1); }, true, "m1"},
+      {"[FATAL]", std::source_location::current().line(), [](Logging*) { return Fatal("m", 1); }, true, "m1"},
+      {"[WARN]", std::source_location::current().line(), [](Logging*) { return Warn(); }, true, ""},
+      {"[FATAL]", std::source_location::current().line(), [](Logging*) { return Fatal(); }, true, ""},
+      {"[DEBUG]", std::source_location::current().line(), [](Logging* x) { return x->Debug("m", 1); }, false, "m1"},
+      {"[INFO]", std::source_location::current().line(), [](Logging* x) { return x->Info("m", 1); }, false, "m1"},
+      {"[WARN]", std::source_location::current().line(), [](Logging* x) { return x->Warn("m", 1); }, false, "m1"},
+      {"[ERROR]", std::source_location::current().line(), [](Logging* x) { return x->Error("m", 1); }, false, "m1"},
+      {"[FATAL]", std::source_location::current().line(), [](Logging* x) { return x->Fatal("m", 1); }, false, "m1"},
+      {"[DEBUG]", std::source_location::current().line(), [](Logging* x) { return x->Debug(); }, false, ""},
+      {"[INFO]", std::source_location::current().line(), [](Logging* x) { return x->Info(); }, false, ""},
+      {"[WARN]", std::source_location::current().line(), [](Logging* x) { return x->Warn(); }, false, ""},
+      {"[FATAL]", std::source_location::current().line(), [](Logging* x) { return x->Fatal(); }, false, ""},
+  };
+  SetFormat(FmtLevel | FmtShortFile);
+  l->SetFormat(FmtLevel | FmtShortFile);
+  for (const Case& c : cases) {
+    StdoutCapture cap;
+    EXPECT_EQ(c.call(l), c.onDefault ? d : l) << c.tag << " at line " << c.line;
+    EXPECT_EQ(cap.Take(), std::string(c.tag) + "logging_test.cpp:" + std::to_string(c.line) + " " +
+                              std::string(c.message) + "\n");
+  }
+
+  // The level filter sees the new entry points' levels: a logger at Warn drops Info and
+  // keeps Warn and Fatal. Fatal has returned, so the test is still running.
+  l->SetFormat(FmtLevel);
+  l->SetLevel(LevelWarn);
+  StdoutCapture cap;
+  l->Debug("d");
+  l->Info("i");
+  l->Warn("w");
+  l->Error("e");
+  l->Fatal("f");
+  EXPECT_EQ(cap.Take(), "[WARN]w\n[ERROR]e\n[FATAL]f\n");
+}
+
 TEST_F(LoggingTest, CallerCacheHoldsResolvedSites) {
   EXPECT_EQ(callerCache().Limit(), 8192);
   auto l = NewLogger();
