@@ -6,7 +6,7 @@ include(GNUInstallDirs)
 
 # The libraries, lowest first; a target that is not in this tree yet is left out.
 set(quarn_libraries)
-foreach(lib platform_os kettrin scrollan_logging platform mirel)
+foreach(lib platform_os kettrin scrollan_logging platform mirel mirel_thrift)
   if(TARGET ${lib})
     list(APPEND quarn_libraries ${lib})
   endif()
@@ -23,20 +23,28 @@ foreach(lib IN LISTS quarn_libraries)
   set_target_properties(${lib} PROPERTIES OUTPUT_NAME quarn_${lib})
 endforeach()
 
-# Whether mirel carries the Thrift processor routes; a consumer of the package then needs
-# Thrift too.
+# The Thrift routes are exported on their own, so that the package is found, and
+# quarn::mirel used, on a machine without Thrift; quarn::mirel_thrift is there when Thrift is.
 set(QUARN_WITH_THRIFT OFF)
-if(TARGET PkgConfig::THRIFT AND TARGET mirel)
+if(TARGET mirel_thrift)
   set(QUARN_WITH_THRIFT ON)
 endif()
+set(quarn_core_libraries ${quarn_libraries})
+list(REMOVE_ITEM quarn_core_libraries mirel_thrift)
 
 if(QUARN_INSTALL)
   include(CMakePackageConfigHelpers)
   set(quarn_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/quarn)
 
-  install(TARGETS ${quarn_libraries} EXPORT quarnTargets
+  install(TARGETS ${quarn_core_libraries} EXPORT quarnTargets
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(QUARN_WITH_THRIFT)
+    install(TARGETS mirel_thrift EXPORT quarnThriftTargets
+            ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(EXPORT quarnThriftTargets NAMESPACE quarn:: DESTINATION ${quarn_cmake_dir})
+  endif()
   if(TARGET quarn)
     install(TARGETS quarn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
@@ -72,9 +80,8 @@ if(QUARN_INSTALL)
   set(QUARN_PC_platform_LIBS "-lboost_context")
   set(QUARN_PC_mirel_REQUIRES "quarn-platform quarn-scrollan-logging re2")
   set(QUARN_PC_mirel_LIBS "-lboost_context")
-  if(QUARN_WITH_THRIFT)
-    string(APPEND QUARN_PC_mirel_REQUIRES " thrift")
-  endif()
+  set(QUARN_PC_mirel_thrift_REQUIRES "quarn-mirel thrift")
+  set(QUARN_PC_mirel_thrift_LIBS "")
   if(TARGET platform_os)
     string(PREPEND QUARN_PC_kettrin_REQUIRES "quarn-platform-os ")
   endif()
@@ -92,7 +99,7 @@ endif()
 
 # The consumer project (tests/consumer) built against this tree both ways an outside project
 # takes it in: find_package (and pkg-config) on an install of this build, and add_subdirectory
-# of the source.
+# of the source, both as on a machine without Thrift; and its Thrift program on the install.
 # The second compiles the libraries again, in the consumer's own (unoptimised) build: a few
 # minutes of CPU the first time, and only what changed after that (its build stays in
 # consumer/); the time-out leaves room for a busy machine. Not in a cross-build, whose
@@ -111,6 +118,14 @@ if(QUARN_BUILD_TESTS AND QUARN_INSTALL AND NOT CMAKE_CROSSCOMPILING AND NOT QUAR
   add_test(NAME consumer_add_subdirectory
            COMMAND ${PROJECT_SOURCE_DIR}/tests/consumer/run subdir ${PROJECT_SOURCE_DIR}
                    ${PROJECT_BINARY_DIR}/consumer/add_subdirectory ${quarn_consumer_args})
-  set_tests_properties(consumer_installed PROPERTIES TIMEOUT 300)
+  set_tests_properties(consumer_installed PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+  set_tests_properties(consumer_add_subdirectory PROPERTIES SKIP_RETURN_CODE 77)
+  if(TARGET mirel_thrift)
+    add_test(NAME consumer_thrift_installed
+             COMMAND ${CMAKE_COMMAND} -E env CXX=${CMAKE_CXX_COMPILER}
+                     ${PROJECT_SOURCE_DIR}/tests/consumer/run install-thrift ${PROJECT_BINARY_DIR}
+                     ${PROJECT_BINARY_DIR}/consumer/thrift ${quarn_consumer_args})
+    set_tests_properties(consumer_thrift_installed PROPERTIES TIMEOUT 300)
+  endif()
   set_tests_properties(consumer_add_subdirectory PROPERTIES TIMEOUT 1800 PROCESSORS 2)
 endif()

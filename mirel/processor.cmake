@@ -1,8 +1,11 @@
-# Thrift processor routes. Compiled in when Thrift is found; without it the rest of the
-# framework still builds, and registering a processor route fails to link.
+# Thrift processor routes: a library of their own, quarn::mirel_thrift, so that only a
+# program that serves Thrift needs Thrift. Built when Thrift is found; without it the rest
+# of the framework still builds, and registering a processor route fails to link.
 if(TARGET PkgConfig::THRIFT)
-  target_sources(mirel PRIVATE ${CMAKE_CURRENT_LIST_DIR}/processor.cpp)
-  target_link_libraries(mirel PUBLIC PkgConfig::THRIFT)
+  add_library(mirel_thrift STATIC ${CMAKE_CURRENT_LIST_DIR}/processor.cpp)
+  add_library(quarn::mirel_thrift ALIAS mirel_thrift)
+  target_compile_options(mirel_thrift PRIVATE ${QUARN_WARNINGS})
+  target_link_libraries(mirel_thrift PUBLIC quarn::mirel PkgConfig::THRIFT)
 
   find_program(QUARN_THRIFT_COMPILER thrift)
   if(QUARN_BUILD_TESTS AND QUARN_THRIFT_COMPILER)
@@ -21,6 +24,6 @@ if(TARGET PkgConfig::THRIFT)
     target_link_libraries(mirel_processor_test_gen PUBLIC PkgConfig::THRIFT)
 
     quarn_test(processor_test ${CMAKE_CURRENT_LIST_DIR}/processor_test.cpp
-               LIBS quarn::mirel mirel_processor_test_gen)
+               LIBS quarn::mirel_thrift mirel_processor_test_gen)
   endif()
 endif()
