@@ -130,6 +130,7 @@ void ConnState::start() {
         self->closeSocket();
         return;
       }
+      if (self->refusePlainHttp()) return;
       self->tlsStart();
     });
     return;
@@ -152,6 +153,32 @@ void ConnState::tlsStart() {
   };
   if (!tls) return done(ec, 0);
   tlsAsync([this] { return tls->Handshake(); }, std::move(done));
+}
+
+// A client that speaks plain HTTP to the TLS port is told so in plain HTTP, which it can
+// read, where a failed handshake would leave it an empty reply (and the log a line per
+// such client). Only the starts of the common requests count; a TLS record begins with its
+// type, never a letter.
+bool ConnState::refusePlainHttp() {
+  char first[5];
+  error_code ec;
+  size_t n = sock.receive(asio::buffer(first), tcp::socket::message_peek, ec);
+  if (ec || n < sizeof first) return false;
+  const std::string_view s(first, sizeof first);
+  if (s != "GET /" && s != "HEAD " && s != "POST " && s != "PUT /" && s != "OPTIO") return false;
+  // What the request sent is read first: closed unread, it would reset the connection
+  // under the answer.
+  char scratch[4096];
+  for (size_t total = 0; total < 64 * 1024;) {
+    size_t k = sock.read_some(asio::buffer(scratch), ec);
+    if (ec) break;
+    total += k;
+  }
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+  sock.send(asio::buffer(kAnswer.data(), kAnswer.size()), 0, ec);
+  closeSocket();
+  return true;
 }
 
 void ConnState::tlsAsync(std::function<TlsConn::Step()> step, std::function<void(error_code, size_t)> done) {
@@ -259,7 +286,9 @@ constexpr size_t kGatherMax = 64 * 1024;
 // buffer but no stack. The task starts once the head is complete, so it parses without
 // waiting; a head longer than this gathers is read on by the task.
 void ConnState::gatherHead(size_t scanned) {
-  if (headEnds(buf.get(), scanned, end) || end - beg >= kGatherMax) {
+  if (headEnds(buf.get(), scanned, end) || end - beg >= kGatherMax ||
+      (std::memchr(buf.get() + scanned, '\n', end - scanned) &&
+       requestLineRefused(std::string_view(buf.get() + beg, end - beg), 0))) {
     spawnTask();
     return;
   }

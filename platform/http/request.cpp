@@ -1,5 +1,7 @@
 // Serving one request: the head parsed on the task, the body read on demand, the handler
 // run with its faults contained, and what it left of the body skipped.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <boost/asio/write.hpp>
@@ -34,7 +36,54 @@ class connBody final : public Body {
   bool closed_ = false;
 };
 
+// The bytes a Host value may hold: those of a host name, an IP literal with its brackets and
+// zone, and a port. Anything else (space, quotes, "/", "<", bytes past ASCII) is a client's
+// fault or an attack on whoever reads the name next.
+bool validHost(std::string_view h) {
+  static constexpr auto kAllowed = [] {
+    std::array<bool, 256> t{};
+    for (char c = '0'; c <= '9'; c++) t[static_cast<unsigned char>(c)] = true;
+    for (char c = 'a'; c <= 'z'; c++) t[static_cast<unsigned char>(c)] = true;
+    for (char c = 'A'; c <= 'Z'; c++) t[static_cast<unsigned char>(c)] = true;
+    for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  return std::all_of(h.begin(), h.end(), [](char c) { return kAllowed[static_cast<unsigned char>(c)]; });
+}
+
+// What a request line says of the request, once the line is whole.
+enum class lineVerdict { partial, ok, newerMinor, malformed, unsupported };
+struct lineCheck {
+  lineVerdict verdict;
+  size_t minorAt = 0;  // where a newer minor version's digit stands
+};
+
+// The head's first line: method, target and a version "HTTP/d.d", each after one space.
+// A later 1.x is served as 1.1; another major version cannot be; a line without a version
+// (HTTP/0.9's) will never be followed by a head's end. from: no line end stands before it.
+lineCheck checkRequestLine(std::string_view head, size_t from) {
+  size_t nl = head.find('\n', from);
+  if (nl == std::string_view::npos) return {lineVerdict::partial};
+  std::string_view line = head.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return {lineVerdict::malformed};
+  std::string_view v = line.substr(sp2 + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (v.size() != 8 || !v.starts_with("HTTP/") || !digit(v[5]) || v[6] != '.' || !digit(v[7]))
+    return {lineVerdict::malformed};
+  if (v[5] != '1') return {lineVerdict::unsupported};
+  if (v[7] > '1') return {lineVerdict::newerMinor, sp2 + 1 + 7};
+  return {lineVerdict::ok};
+}
+
 }  // namespace
+
+bool requestLineRefused(std::string_view head, size_t from) {
+  auto v = checkRequestLine(head, from).verdict;
+  return v == lineVerdict::malformed || v == lineVerdict::unsupported;
+}
 
 std::pair<size_t, Error> reqState::readBody(std::span<char> dst) {
   if (bodyDone()) return {0, kettrin::EOF_()};
@@ -97,8 +146,26 @@ ConnState::outcome ConnState::serveOne() {
   headStarted = false;
   if (idleAt() == 0) markIdle();  // a request behind the last one, read by this task
 
-  // The request head.
+  // The request head. Its first line is looked at on its own as soon as it is whole, before
+  // the parser, which waits for the whole head.
+  bool lineSeen = false;
+  size_t lineScanned = 0;
+  char newerMinor = 0;
   for (;;) {
+    if (end > beg && !lineSeen) {
+      lineCheck lc = checkRequestLine(std::string_view(buf.get() + beg, end - beg), lineScanned);
+      lineScanned = end - beg;
+      switch (lc.verdict) {
+        case lineVerdict::partial: break;
+        case lineVerdict::malformed: return reject(400, "Bad Request");
+        case lineVerdict::unsupported: return reject(505, "HTTP Version Not Supported");
+        case lineVerdict::newerMinor:
+          newerMinor = buf[beg + lc.minorAt];
+          buf[beg + lc.minorAt] = '1';  // parsed as the 1.1 it is compatible with
+          [[fallthrough]];
+        case lineVerdict::ok: lineSeen = true;
+      }
+    }
     if (end > beg) {
       error_code ec;
       size_t n = 0;
@@ -127,10 +194,10 @@ ConnState::outcome ConnState::serveOne() {
   writeDeadline = run->writeNs ? monoNow() + run->writeNs : 0;
 
   Request& req = rs.req;
-  if (p.httpVersion / 10 != 1) return reject(505, "HTTP Version Not Supported");
   // A length no signed 64-bit count holds is refused, not wrapped negative (or, at
-  // 2^64-1, taken for no length at all).
-  for (const auto& v : req.Header->Values("Content-Length")) {
+  // 2^64-1, taken for no length at all). Leading zeros add nothing to it.
+  for (std::string_view v : req.Header->Values("Content-Length")) {
+    v.remove_prefix(std::min(v.find_first_not_of('0'), v.size()));
     if (v.size() > 19 || (v.size() == 19 && v > "9223372036854775807")) return reject(400, "Bad Request");
   }
   // Only chunked alone frames a body here. Behind other codings the body cannot be handed on
@@ -139,11 +206,16 @@ ConnState::outcome ConnState::serveOne() {
   if (auto te = req.Header->Values("Transfer-Encoding"); !te.empty()) {
     if (te.size() > 1) return reject(400, "Bad Request: too many transfer encodings");
     if (!EqualFold(te[0], "chunked")) return reject(501, "Unsupported transfer encoding");
+    // HTTP/1.0 has no transfer codings: something on the way may have framed this body by
+    // another rule, and seen another request where this one's body goes on. This one is
+    // served; nothing more is read after it.
+    if (p.httpVersion == 10) rs.lastOnConn = true;
   }
-  req.Proto = p.httpVersion == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.Proto = p.httpVersion == 10 ? "HTTP/1.0" : newerMinor ? std::string("HTTP/1.") + newerMinor : "HTTP/1.1";
   size_t hosts = req.Header->Count("Host");
   if (hosts > 1) return reject(400, "Bad Request: too many Host headers");
   if (hosts == 0 && p.httpVersion >= 11) return reject(400, "Bad Request: missing required Host header");
+  if (hosts == 1 && !validHost(req.Header->Get("Host"))) return reject(400, "Bad Request: malformed Host header");
   auto [url, uerr] = ParseRequestURI(req.RequestURI);
   if (uerr) return reject(400, "Bad Request");
   req.Url = std::move(url);
@@ -167,7 +239,14 @@ ConnState::outcome ConnState::serveOne() {
   respWriter w(&rs);
   bool faulted = false;
   try {
-    run->handler->ServeHTTP(w, req);
+    if (req.Method == "OPTIONS" && req.RequestURI == "*") {
+      // A question about the server itself, not about any resource: answered here, before
+      // the routes, which refuse the target "*".
+      w.Header().Set("Content-Length", "0");
+      w.WriteHeader(200);
+    } else {
+      run->handler->ServeHTTP(w, req);
+    }
   } catch (const boost::context::detail::forced_unwind&) {
     throw;
   } catch (const std::exception& e) {

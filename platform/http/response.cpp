@@ -291,7 +291,7 @@ void respWriter::buildHeader(bool final, headBuf& h) {
   }
   h += "\r\n";
 
-  if (!rs_->parser->keep_alive()) closeAfter_ = true;
+  if (!rs_->parser->keep_alive() || rs_->lastOnConn) closeAfter_ = true;
   // What the handler set for Connection and Date, found in the one pass over the fields
   // that writes them out (the first Connection field decides, as a look-up would).
   const std::string* connection = nullptr;

@@ -403,7 +403,7 @@ TEST(ServerTest, BadRequestsGetClearAnswers) {
   const std::vector<Bad> cases = {
       {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
       {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
-      {"bad version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+      {"a version without its form", "GET / HTTP/1.10\r\nHost: t\r\n\r\n", 400},
       {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
       // Lengths past what a signed 64-bit count holds are refused, not wrapped negative.
       {"content length 2^63", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9223372036854775808\r\n\r\n", 400},
@@ -447,6 +447,101 @@ TEST(ServerTest, BadRequestsGetClearAnswers) {
   for (int i = 0; i < 1023; i++) many += "a: b\r\n";
   c.Send(many + "\r\n");
   EXPECT_EQ(c.Read().body, "hello");
+}
+
+// Requests at the edges of the protocol, each on a connection of its own with an ordinary
+// request behind it: the answer, and whether that request is answered on the same
+// connection or the connection has closed.
+TEST(ServerTest, EdgesOfTheProtocol) {
+  auto mux = std::make_shared<ServeMux>();
+  mux->HandleFunc("/", routes);
+  TestServer s([mux](ResponseWriter& w, Request& r) {
+    if (r.Url.Path == "/proto") return (void)w.Write(r.Proto);
+    mux->ServeHTTP(w, r);
+  });
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;  // "" = not looked at
+    bool keeps;        // the connection serves the next request
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      // HTTP/1.0 knows no transfer codings: whatever framed the body on the way may have seen
+      // another request in it.
+      {"HTTP/1.0 with a transfer coding", "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\n" + chunked, 200, "abc",
+       false},
+      {"HTTP/1.1 with a transfer coding", "POST /echo HTTP/1.1\r\nHost: t\r\n" + chunked, 200, "abc", true},
+      {"HTTP/1.0 with a length", "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc", 200,
+       "abc", true},
+      {"host with a space", "GET /hello HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "400 Bad Request: malformed Host header",
+       false},
+      {"host with a slash and brackets", "GET /hello HTTP/1.1\r\nHost: x/<y>\r\n\r\n", 400, "", false},
+      {"host with quotes", "GET /hello HTTP/1.1\r\nHost: \"h\"\r\n\r\n", 400, "", false},
+      {"host with bytes past ASCII", "GET /hello HTTP/1.1\r\nHost: \x80\xff.example\r\n\r\n", 400, "", false},
+      {"host: name and port", "GET /hello HTTP/1.1\r\nHost: a-b_c~.example:8080\r\n\r\n", 200, "hello", true},
+      {"host: IPv6 literal with a zone", "GET /hello HTTP/1.1\r\nHost: [fe80::1%25eth0]:80\r\n\r\n", 200, "hello", true},
+      {"host: empty", "GET /hello HTTP/1.1\r\nHost: \r\n\r\n", 200, "hello", true},
+      // A later minor version is compatible with 1.1; a later major one is not.
+      {"HTTP/1.2", "GET /proto HTTP/1.2\r\nHost: t\r\n\r\n", 200, "HTTP/1.2", true},
+      {"HTTP/1.9 with a body", "POST /echo HTTP/1.9\r\nHost: t\r\nContent-Length: 2\r\n\r\nok", 200, "ok", true},
+      {"HTTP/2.0", "GET /hello HTTP/2.0\r\nHost: t\r\n\r\n", 505, "", false},
+      {"HTTP/3.1", "GET /hello HTTP/3.1\r\nHost: t\r\n\r\n", 505, "", false},
+      {"HTTP/0.9 written with a version", "GET /hello HTTP/0.9\r\n\r\n", 505, "", false},
+      // An HTTP/0.9 request is its line alone: no head's end will come after it.
+      {"HTTP/0.9", "GET /\r\n", 400, "", false},
+      {"line without a version", "GET /hello \r\n", 400, "", false},
+      {"line with a method alone", "GET\r\n", 400, "", false},
+      // OPTIONS * asks about the server, not a resource; other methods with * do not.
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", 200, "", true},
+      {"OPTIONS * with a body", "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 200, "", true},
+      {"GET *", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400, "", false},
+      {"OPTIONS on a path", "OPTIONS /hello HTTP/1.1\r\nHost: t\r\n\r\n", 200, "hello", true},
+      // Leading zeros add nothing to a length.
+      {"length with leading zeros", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 00000000000000000000003\r\n\r\nabc",
+       200, "abc", true},
+      {"length 2^63 behind zeros",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0009223372036854775808\r\n\r\n", 400, "", false},
+      {"length zero in zeros", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 000000000000000000000\r\n\r\n", 200, "",
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(s.Addr());
+    // Sent with the request, so that an answer to it would come whether or not the server
+    // waits for the first request to be answered.
+    c.Send(tc.request + get("/hello"));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, tc.status);
+    if (!tc.body.empty()) {
+      EXPECT_EQ(r.body, tc.body);
+    }
+    if (tc.status == 200 && tc.request.starts_with("OPTIONS *")) {
+      EXPECT_EQ(r.header["content-length"], "0");
+      EXPECT_EQ(r.body, "");
+    }
+    if (tc.keeps) {
+      EXPECT_FALSE(r.header.count("connection") && r.header["connection"] == "close");
+      EXPECT_EQ(c.Read().body, "hello");
+    } else {
+      EXPECT_EQ(r.header["connection"], "close");
+      EXPECT_TRUE(c.AtEOF());
+    }
+  }
+}
+
+// A request line that can never be served is answered as soon as it is whole, with the rest
+// of the head still to come (or, for HTTP/0.9, never to come).
+TEST(ServerTest, HopelessRequestLineIsAnsweredAtOnce) {
+  TestServer s(routes);
+  for (std::string line : {"GET /\r\n", "GET / HTTP/2.0\r\nHost: t\r\n", "NONSENSE\r\nX-A: b\r\n"}) {
+    SCOPED_TRACE(line);
+    Client c(s.Addr());
+    c.Send(line);  // no blank line follows: the answer must not wait for one
+    auto r = c.Read();
+    EXPECT_EQ(r.status, line.find("2.0") != std::string::npos ? 505 : 400);
+    EXPECT_TRUE(c.AtEOF());
+  }
 }
 
 TEST(ServerTest, PanicIsConfinedToItsConnection) {

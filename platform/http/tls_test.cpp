@@ -216,6 +216,57 @@ TEST_F(TLSTest, TimeLimitsCloseQuietConnections) {
   EXPECT_EQ(done.get().Text(), "http: Server closed");
 }
 
+// A client that speaks plain HTTP to the TLS port is told so in plain HTTP, and the error
+// output stays quiet about it; other bytes that are no TLS still fail the handshake. Over
+// TLS, a request line that can never be served is answered without waiting for the head's
+// end, as over plain HTTP.
+TEST_F(TLSTest, PlainHttpAndHopelessLinesGetAnAnswer) {
+  Server srv;
+  srv.Handler = MakeHandler([](ResponseWriter& w, Request&) { w.Write("hello"); });
+  auto [port, done] = serveTLS(srv, configA());
+  const std::string told = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+  struct Case {
+    std::string name, raw, want;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", told},
+      {"HEAD", "HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n", told},
+      {"POST with a body", "POST /up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc", told},
+      {"PUT", "PUT /a HTTP/1.1\r\nHost: localhost\r\n\r\n", told},
+      {"OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n", told},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", told},
+      {"not HTTP", "hello there, server\r\n", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ::testing::internal::CaptureStderr();
+    {
+      LoopbackSocket s(port, false, 10);
+      ASSERT_TRUE(s.Ok());
+      ASSERT_TRUE(s.SendAll(tc.raw));
+      EXPECT_EQ(s.RecvAll(), tc.want);
+    }
+    TLSClient after(port);  // the connection above is over on the server's side too
+    ASSERT_TRUE(after.Ok()) << after.Err();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (tc.want.empty()) {
+      EXPECT_NE(err.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+  for (std::string line : {"GET /\r\n", "GET / HTTP/2.0\r\nHost: t\r\n"}) {
+    SCOPED_TRACE(line);
+    TLSClient c(port, {}, 10);
+    ASSERT_TRUE(c.Ok()) << c.Err();
+    ASSERT_TRUE(c.SendAll(line));
+    const std::string res = c.RecvAll();
+    EXPECT_TRUE(res.starts_with(line.size() < 10 ? "HTTP/1.1 400 " : "HTTP/1.1 505 ")) << res;
+  }
+  srv.Close();
+  done.get();
+}
+
 // Requests that arrive together in one TLS record are all answered (the second waits in
 // the TLS layer, not on the socket), and large bodies cross in both directions whole.
 TEST_F(TLSTest, PipelinedAndLargeTransfers) {

@@ -245,6 +245,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   // ---- TLS: a step at a time, waiting stack-free between steps
   void tlsStart();
+  bool refusePlainHttp();  // answers, and closes, a plain HTTP request to the TLS port
   void tlsAsync(std::function<TlsConn::Step()> step, std::function<void(error_code, size_t)> done);
 
   // ---- I/O on the connection's own task
@@ -296,6 +297,10 @@ acceptFailure classifyAcceptError(const error_code& ec);
 // Frees what the calling io thread kept for its connections, as it ends.
 void finishIoThread();
 
+// True when the head begun in head holds a whole first line that no request can have, so
+// that it is answered without waiting for a head's end (an HTTP/0.9 client sends none).
+// from: no line end stands before it.
+bool requestLineRefused(std::string_view head, size_t from);
 // True when a comma-separated header value holds the token.
 bool hasToken(std::string_view v, std::string_view token);
 // One write, so that lines from several threads do not mix.

@@ -76,6 +76,7 @@ struct reqState {
   std::optional<reqParser> parser;
   bool expectContinue = false;  // the client waits for "100 Continue" before the body
   bool headerSent = false;
+  bool lastOnConn = false;  // the connection closes after this request's answer
   Error bodyErr;
 
   bool bodyDone() const { return parser->is_done(); }
