@@ -430,8 +430,11 @@ TEST_F(Serving, MalformedRequestsAreRefusedAndServingGoesOn) {
       {"header block over the limit", overLimit, "HTTP/1.1 431", true},
       {"control byte in the target", "GET /a\x1b[2Jb HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", false},
       {"not HTTP at all", std::string("\x00\x01\x02\xff\r\n\r\n", 8), "HTTP/1.1 400", false},
-      {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", false},
-      {"bad version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 400", false},
+      {"asterisk target", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", false},
+      {"asterisk target of OPTIONS, about the server", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200", false},
+      {"version of another major", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505", false},
+      {"version of no form", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", "HTTP/1.1 400", false},
+      {"malformed host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400", false},
       {"negative length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400", false},
   };
   for (const auto& c : cases) {
