@@ -553,53 +553,9 @@ TEST_F(LogFileTest, CloseFileFinishesTheQueuedCompression) {
   }
 }
 
-TEST(LogFileNames, SplitsAndStamps) {
-  testutil::setTimeZone("UTC");
-  struct Split {
-    std::string name, base, ext, pruneBase, pruneExt;
-  };
-  const Split splits[] = {
-      {"app.log", "app", ".log", "app", ".log"},
-      {"app", "app", "", "app", ""},
-      {".log", ".log", "", "", ".log"},
-      {"a.b.log", "a.b", ".log", "a.b", ".log"},
-      {"dir.d/app", "dir", ".d/app", "dir.d/app", ""},
-  };
-  for (const Split& s : splits) {
-    SCOPED_TRACE(s.name);
-    EXPECT_EQ(nameSplit(s.name), std::make_pair(s.base, s.ext));
-    EXPECT_EQ(pruneSplit(s.name), std::make_pair(s.pruneBase, s.pruneExt));
-  }
-  int64_t t = utc(2024, 6, 13, 14, 5);
-  EXPECT_EQ(backupStr4Time(ModeHour, t), "2024061314");
-  EXPECT_EQ(backupStr4Time(ModeDay, t), "20240613");
-  EXPECT_EQ(backupStr4Time(7, t), "20240613");
-  EXPECT_EQ(backupStr4Time(ModeMonth, t), "202406");
+TEST(LogFileBackups, PatternThatDoesNotCompileMatchesNothing) {
   EXPECT_FALSE(_matchString("(", "("));
   EXPECT_TRUE(_matchString("^a_[\\d]{1,}$", "a_12"));
-}
-
-TEST(LogFileNames, CurrentPeriod) {
-  testutil::setTimeZone("UTC");
-  _setClock(&epochClock);
-  struct Case {
-    _MODE_TIME mode;
-    int64_t last;
-    bool current;
-  };
-  setNow(2024, 6, 1, 0, 30);
-  const Case cases[] = {
-      {ModeHour, utc(2024, 6, 1, 0, 0), true},     {ModeHour, utc(2024, 5, 31, 23, 59, 59), false},
-      {ModeDay, utc(2024, 6, 1), true},            {ModeDay, utc(2024, 5, 31, 23, 59, 59), false},
-      {ModeMonth, utc(2024, 6, 1), true},          {ModeMonth, utc(2024, 5, 31, 23, 59), false},
-      {0, utc(2024, 6, 1, 0, 30), false},          {4, utc(2024, 6, 1, 0, 30), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.mode));
-    EXPECT_EQ(isCurrentTime(c.mode, c.last), c.current);
-  }
-  timeOffset = 0;
-  _setClock(nullptr);
 }
 
 }  // namespace

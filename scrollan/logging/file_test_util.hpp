@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "platform/os/gmtime.hpp"
+#include "scrollan/logging/background.hpp"
+#include "scrollan/logging/backup.hpp"
 #include "scrollan/logging/internal.hpp"
 #include "scrollan/logging/logging.hpp"
+#include "scrollan/logging/rotation.hpp"
 #include "scrollan/logging/testing_stdout.hpp"
 
 namespace scrollan::logging::testutil {

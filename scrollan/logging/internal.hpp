@@ -1,6 +1,7 @@
 // The library's internal layers, shared by the console path, the log-file code and the
 // tests: message rendering, line assembly, the clock, call-site resolution and the
-// recovery guard around file operations.
+// recovery guard around file operations. The log-file code has headers of its own beside
+// this one.
 #pragma once
 
 #include <cxxabi.h>
@@ -22,6 +23,8 @@
 
 namespace scrollan::logging {
 
+// The clock (clock.cpp).
+
 // The current time shifted by timeOffset; every line and every rotation decision reads it.
 Time _time();
 // Replaces the wall clock under _time (nullptr restores it). For tests.
@@ -38,6 +41,7 @@ struct LocalTime {
   int nanosecond = 0;
 };
 LocalTime localTime(Time t);
+int64_t unixSeconds(Time t);
 
 // A resolved call site: the source path as recorded at build time, where its base name
 // starts, and the line (0 when the site is unknown).
@@ -100,7 +104,7 @@ kettrin::Buffer* formatmsg(std::string_view message, Time t, const Location* loc
 void parseAndFormatLog(std::string_view formatter, kettrin::Buffer& out, const kettrin::Buffer& level,
                        const kettrin::Buffer& time, const kettrin::Buffer& file, std::string_view message);
 
-// Writes all of p to standard output in one call; the result is deliberately not looked at.
+// Writes all of p to standard output in one call (stdout.cpp); the result is deliberately not looked at.
 void writeStdout(const char* p, size_t n);
 
 // Prints the current stack trace and a newline to standard output.
@@ -110,42 +114,12 @@ void printStackTrace();
 bool isForcedUnwind();
 
 // ---------------------------------------------------------------------------------------
-// Log files (file.cpp)
+// Log files (file.cpp; the rules in rotation.hpp, backups in backup.hpp, the work after a
+// rotation in background.hpp)
 
-// Whether the last write (Unix seconds) lies in the current hour, day or month of the
-// logger clock; false for any other period.
-bool isCurrentTime(_MODE_TIME mode, int64_t lastWrite);
-bool isCurrentTime(_MODE_TIME mode, int64_t lastWrite, Time now);
-int64_t unixSeconds(Time t);
-// The backup stamp of a time: YYYYMMDDhh, YYYYMMDD (ModeDay and any other) or YYYYMM.
-std::string backupStr4Time(_MODE_TIME mode, int64_t unixSeconds);
-// Backup names are built from the name split at its last "." (none, or a leading one,
-// means no extension); pruning splits after the last "/" or "\" instead, so that a
-// leading "." starts the extension.
-std::pair<std::string, std::string> nameSplit(std::string_view fileName);
-std::pair<std::string, std::string> pruneSplit(std::string_view fileName);
-std::string getBackupDayliFileName(int64_t lastWrite, const std::string& dir, const std::string& fileName,
-                                   _MODE_TIME mode, bool compress);
-std::pair<std::string, kettrin::Error> getBackupRollFileName(const std::string& dir, const std::string& fileName,
-                                                             bool compress);
-std::string _getBackupfilename(int64_t index, const std::string& dir, const std::string& prefix,
-                               const std::string& ext, bool compress);
-std::pair<std::vector<std::string>, kettrin::Error> _getDirList(const std::string& dir);
-bool _matchString(const std::string& pattern, std::string_view text);
-// Streams backupPath into a single-member gzip file named gzPath.
-kettrin::Error lgzip(const std::string& gzPath, const std::string& headerName, const std::string& backupPath);
-void maxbuckup(const std::string& dir, const std::string& fileName, int keep);
+// Makes the log file's directory and its missing parents; an error only for lack of
+// permission.
 kettrin::Error mkdirDir(const std::string& dir);
-bool isFileExist(const std::string& path);
-
-// Runs f on the library's background thread, after every task queued before it.
-void runInBackground(std::function<void()> f);
-// Queues a pass over the log file's directory: compress its plain backups, then prune.
-// At most one pass per log file waits in the queue.
-void queueAfterRotation(const std::string& dir, const std::string& fileName, bool gzip, int keep,
-                        std::chrono::milliseconds finishWait);
-// Waits, up to limit, until no pass for the log file is queued or running; false on timeout.
-bool finishAfterRotation(const std::string& dir, const std::string& fileName, std::chrono::milliseconds limit);
 
 // Runs f; a fault escaping it is stopped here, a stack trace printed, and f's zero result
 // returned instead.

@@ -2,68 +2,16 @@
 
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstring>
-#include <ctime>
 #include <streambuf>
 #include <typeinfo>
 #include <mutex>
 #include <shared_mutex>
 
 #include "kettrin/util/stacktrace.hpp"
-#include "platform/os/console.hpp"
-#include "platform/os/localtime.hpp"
 #include "scrollan/logging/internal.hpp"
 
 namespace scrollan::logging {
-
-std::atomic<int64_t> timeOffset{0};
-
-// ---------------------------------------------------------------------------------------
-// Clock
-
-namespace {
-std::atomic<Time (*)()> clockOverride{nullptr};
-}  // namespace
-
-void _setClock(Time (*now)()) { clockOverride.store(now, std::memory_order_relaxed); }
-
-Time _time() {
-  Time (*f)() = clockOverride.load(std::memory_order_relaxed);
-  Time now = f != nullptr ? f() : std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  int64_t off = timeOffset.load(std::memory_order_relaxed);
-  if (off != 0) now += std::chrono::nanoseconds(off);
-  return now;
-}
-
-LocalTime localTime(Time t) {
-  int64_t ns = t.time_since_epoch().count();
-  int64_t sec = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --sec;
-  }
-  // The calendar split changes at most once a second, so each thread keeps the last one:
-  // keyed on the exact second, it stays right across midnight and daylight-saving changes.
-  thread_local int64_t cachedSec = INT64_MIN;
-  thread_local std::tm cachedTm{};
-  if (sec != cachedSec) {
-    std::tm tm{};
-    platform::os::LocalTime(sec, tm);
-    cachedTm = tm;
-    cachedSec = sec;
-  }
-  LocalTime lt;
-  lt.year = cachedTm.tm_year + 1900;
-  lt.month = cachedTm.tm_mon + 1;
-  lt.day = cachedTm.tm_mday;
-  lt.hour = cachedTm.tm_hour;
-  lt.minute = cachedTm.tm_min;
-  lt.second = cachedTm.tm_sec;
-  lt.nanosecond = static_cast<int>(frac);
-  return lt;
-}
 
 // ---------------------------------------------------------------------------------------
 // Numbers, tags, operands
@@ -353,27 +301,6 @@ kettrin::Buffer* output(_FORMAT format, const std::source_location& site, std::s
 kettrin::Buffer* getOutBuffer(_FORMAT format, const std::source_location& site, std::string_view message,
                               std::string_view tag, std::string_view formatter) {
   return output(format, site, message, tag, formatter);
-}
-
-namespace {
-
-// A pipe or a socket keeps only writes of up to PIPE_BUF (at least 4096) bytes whole: a
-// longer line can be split by another thread's line. Long lines therefore always take
-// turns, and on a pipe or socket every line does, since a short line could land inside a
-// long one there; the system serialises those writes anyway. Regular files, terminals and
-// /dev/null keep a short write whole and take no lock.
-constexpr size_t kWholeWrite = 4096;
-std::mutex consoleMutex;
-
-}  // namespace
-
-void writeStdout(const char* p, size_t n) {
-  if (n > kWholeWrite || platform::os::StdoutIsStream()) {
-    std::lock_guard<std::mutex> lock(consoleMutex);
-    platform::os::WriteStdout(p, n);
-    return;
-  }
-  platform::os::WriteStdout(p, n);
 }
 
 void _console(std::string_view message, std::string_view tag, _FORMAT format, const std::source_location& site,
