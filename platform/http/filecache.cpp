@@ -2,6 +2,7 @@
 // their listings, until a change is reported in a directory on their path or in a file kept.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,6 +26,71 @@ std::string OpenFile::ContentType() const {
   return DetectContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
+struct ListingShare::Impl {
+  // One directory's page in the share. owner and generation say which cache rendered it and
+  // from which of its generations: the page is good while that cache is still in it.
+  struct sharedPage {
+    FileCache::Impl* owner = nullptr;
+    uint64_t generation = 0;
+    uint64_t flight = 0;  // non-zero while being rendered
+    std::weak_ptr<const Listing> page;  // as long as any request sends it
+    std::shared_ptr<const Listing> held;  // the large ones no cache keeps, within a budget
+  };
+
+  std::mutex mu;
+  std::condition_variable rendered;
+  std::unordered_map<std::string, sharedPage> pages;
+  uint64_t flights = 0;
+  size_t heldBytes = 0;
+  static constexpr size_t kHeldBytes = 16 << 20;
+  size_t sweepAt = 64;
+
+  // Called with mu held: forgets the pages nobody holds any more, once there are many.
+  void sweep() {
+    if (pages.size() < sweepAt) return;
+    for (auto it = pages.begin(); it != pages.end();) {
+      if (it->second.flight == 0 && !it->second.held && it->second.page.expired()) it = pages.erase(it);
+      else ++it;
+    }
+    sweepAt = 2 * pages.size() + 64;
+  }
+
+  // Called with mu held.
+  void hold(sharedPage& p, const std::shared_ptr<const Listing>& l) {
+    const size_t n = l->body.size();
+    if (n > kHeldBytes) return;
+    if (heldBytes + n > kHeldBytes) {
+      for (auto& [name, other] : pages) other.held.reset();
+      heldBytes = 0;
+    }
+    p.held = l;
+    heldBytes += n;
+  }
+
+  void drop(sharedPage& p) {
+    if (p.held) heldBytes -= p.held->body.size();
+    p.held.reset();
+  }
+
+  // A cache has seen a change: what it rendered is out of date (its pages being rendered
+  // are found out when asked for). Or it is going away (gone, true): then they all go.
+  void dropOwner(FileCache::Impl* owner, bool gone = false) {
+    std::lock_guard lock(mu);
+    if (gone) rendered.notify_all();
+    for (auto it = pages.begin(); it != pages.end();) {
+      if (it->second.owner == owner && (gone || it->second.flight == 0)) {
+        drop(it->second);
+        it = pages.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+ListingShare::ListingShare() : impl_(std::make_unique<Impl>()) {}
+ListingShare::~ListingShare() = default;
+
 // Open files and directories, kept and reused until an entry is made, removed or renamed in
 // a directory on their path, or a kept file or directory changes. A change drops the whole
 // cache: such changes are rare on a served tree, and dropping everything keeps renames of
@@ -39,6 +105,7 @@ struct FileCache::Impl {
   std::unordered_set<std::string> watched;
   changeWatcher watcher;
   uint64_t generation = 0;
+  ListingShare::Impl* share = nullptr;
   std::atomic<uint64_t>* shared = nullptr;  // null where every watcher hears of a change at once
   uint64_t sharedSeen = 0;
   // Entries that hold a descriptor count against the process's descriptor budget; the
@@ -78,8 +145,16 @@ struct FileCache::Impl {
     return true;
   }
 
+  // Whether nothing has changed since the generation began.
+  bool current(uint64_t gen) {
+    std::lock_guard lock(mu);
+    if (stale()) dropAll();
+    return generation == gen;
+  }
+
   // Called with mu held.
   void dropAll() {
+    if (share) share->dropOwner(this);
     listings.clear();
     listingBytes = 0;
     dataBytes = 0;
@@ -150,7 +225,9 @@ struct FileCache::Impl {
   }
 };
 
-FileCache::FileCache(std::string root, size_t shares, std::atomic<uint64_t>* changes) : impl_(std::make_unique<Impl>()) {
+FileCache::FileCache(std::string root, size_t shares, std::atomic<uint64_t>* changes, ListingShare* listings)
+    : impl_(std::make_unique<Impl>()) {
+  if (listings) impl_->share = listings->impl_.get();
   if (!changeWatcher::reportsAtOnce() && changes) {
     impl_->shared = changes;
     impl_->sharedSeen = changes->load(std::memory_order_acquire);
@@ -174,7 +251,9 @@ FileCache::FileCache(std::string root, size_t shares, std::atomic<uint64_t>* cha
   impl_->capacity = std::max(Impl::kEntries / shares, impl_->fdCapacity);
 }
 
-FileCache::~FileCache() = default;
+FileCache::~FileCache() {
+  if (impl_->share) impl_->share->dropOwner(impl_.get(), true);
+}
 
 std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::string& name) {
   // The kernel would cut the name at a NUL and open something else than was asked for.
@@ -300,5 +379,75 @@ void FileCache::KeepListing(const std::string& name, const ListingTicket& ticket
   }
 }
 
+std::shared_ptr<const Listing> FileCache::SharedListing(const std::string& name, ListingTicket& ticket) {
+  Impl& c = *impl_;
+  if (!c.share) return nullptr;
+  ListingShare::Impl& s = *c.share;
+  for (;;) {
+    std::unique_lock lock(s.mu);
+    auto it = s.pages.find(name);
+    if (it != s.pages.end() && it->second.flight != 0) {
+      // Rendered by another request right now: its page is this one's too.
+      const uint64_t flight = it->second.flight;
+      s.rendered.wait(lock, [&] {
+        auto at = s.pages.find(name);
+        return at == s.pages.end() || at->second.flight != flight;
+      });
+      continue;
+    }
+    std::shared_ptr<const Listing> l;
+    if (it != s.pages.end()) l = it->second.held ? it->second.held : it->second.page.lock();
+    if (!l) {
+      if (!ticket.keepable) return nullptr;
+      ListingShare::Impl::sharedPage& p = it != s.pages.end() ? it->second : s.pages[name];
+      s.drop(p);
+      p.owner = &c;
+      p.generation = ticket.generation;
+      p.flight = ticket.flight = ++s.flights;
+      p.page.reset();
+      s.sweep();
+      return nullptr;
+    }
+    Impl* owner = it->second.owner;
+    const uint64_t gen = it->second.generation;
+    lock.unlock();
+    // Taken after this request's ticket: the page is the directory as it is now, and this
+    // cache hears of every change from the ticket on, so it may keep the page as its own.
+    if (owner->current(gen)) {
+      KeepListing(name, ticket, l);
+      return l;
+    }
+    lock.lock();
+    it = s.pages.find(name);
+    if (it != s.pages.end() && it->second.owner == owner && it->second.generation == gen && it->second.flight == 0) {
+      s.drop(it->second);
+      s.pages.erase(it);
+    }
+  }
+}
+
+void FileCache::EndListing(const std::string& name, ListingTicket& ticket, std::shared_ptr<const Listing> l) {
+  Impl& c = *impl_;
+  if (ticket.flight != 0 && c.share) {
+    ListingShare::Impl& s = *c.share;
+    {
+      std::lock_guard lock(s.mu);
+      auto it = s.pages.find(name);
+      if (it != s.pages.end() && it->second.flight == ticket.flight) {
+        if (l) {
+          it->second.flight = 0;
+          it->second.page = l;
+          // A page its cache keeps needs no hold of its own here.
+          if (l->body.size() > c.listingBudget / 4) s.hold(it->second, l);
+        } else {
+          s.pages.erase(it);
+        }
+      }
+    }
+    ticket.flight = 0;
+    s.rendered.notify_all();
+  }
+  if (l) KeepListing(name, ticket, std::move(l));
+}
 
 }  // namespace platform::http::internal

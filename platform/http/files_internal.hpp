@@ -96,6 +96,24 @@ struct Listing {
   std::string lastModified;  // mtime as an HTTP date; empty when mtime is 0
 };
 
+// What the caches of one tree share of their listings: a directory's page is rendered once
+// per version of the directory and the same bytes go to every request for it, whichever
+// cache serves it and however large the page (a page too large for a cache's budget would
+// otherwise be rendered, and held until sent, once per client). A page stays good while
+// the cache that rendered it has seen no change since it began.
+class ListingShare {
+ public:
+  ListingShare();
+  ~ListingShare();
+  ListingShare(const ListingShare&) = delete;
+  ListingShare& operator=(const ListingShare&) = delete;
+
+ private:
+  friend class FileCache;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Opens files under a root, keeping recently used ones open while they are unchanged.
 class FileCache {
  public:
@@ -104,7 +122,9 @@ class FileCache {
   // of them has seen: where the system reports a change to each watcher on its own time,
   // a cache that has not heard of it yet drops what it keeps once another has: once any
   // cache has heard of a change, none answers from before it.
-  explicit FileCache(std::string root, size_t shares = 1, std::atomic<uint64_t>* changes = nullptr);
+  // listings, likewise, is where the caches of one tree share their rendered listings.
+  explicit FileCache(std::string root, size_t shares = 1, std::atomic<uint64_t>* changes = nullptr,
+                     ListingShare* listings = nullptr);
   ~FileCache();
   FileCache(const FileCache&) = delete;
   FileCache& operator=(const FileCache&) = delete;
@@ -120,11 +140,22 @@ class FileCache {
   struct ListingTicket {
     uint64_t generation = 0;
     bool keepable = false;
+    uint64_t flight = 0;  // non-zero while this request renders the page for the others
   };
   ListingTicket BeginListing(const std::string& name, const OpenFile& dir);
   void KeepListing(const std::string& name, const ListingTicket& ticket, std::shared_ptr<const Listing> l);
 
+  // The page of the directory's current version from the share, waiting for one that
+  // another request is rendering. Null when there is none: then, where the ticket allows
+  // keeping, the caller renders it for every request that asks meanwhile, and must end
+  // with EndListing whatever comes of it. Call it after BeginListing, right before rendering.
+  std::shared_ptr<const Listing> SharedListing(const std::string& name, ListingTicket& ticket);
+  // Hands the page rendered under the ticket (null when it failed or is not to be kept) to
+  // those waiting for it, and keeps it where the rules allow.
+  void EndListing(const std::string& name, ListingTicket& ticket, std::shared_ptr<const Listing> l);
+
  private:
+  friend class ListingShare;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

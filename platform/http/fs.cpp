@@ -65,12 +65,13 @@ class fileHandler final : public Handler {
  private:
   static constexpr size_t kMaxShards = 16;
   std::atomic<uint64_t> changes_{0};  // seen by any of the caches, where they hear of them apart
+  internal::ListingShare listings_;    // outlives the caches, which take their pages out as they go
 
   // Made on first use, so that a handler on a lightly used server holds one.
   internal::FileCache& cache() {
     auto& slot = caches_[threadSlot() % shards_];
     if (auto* c = slot.load(std::memory_order_acquire)) return *c;
-    auto* made = new internal::FileCache(root_, shards_, &changes_);
+    auto* made = new internal::FileCache(root_, shards_, &changes_, &listings_);
     internal::FileCache* expected = nullptr;
     if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
     delete made;
@@ -108,14 +109,26 @@ class fileHandler final : public Handler {
       if (auto [ff, ferr] = fs.Open(index); ferr == 0 && !ff->IsDir()) return serveContent(w, r, *ff);
 
       if (checkIfModifiedSince(r, f->st.mtime) == Cond::False) return writeNotModified(w);
+      if (auto l = fs.SharedListing(name, ticket)) return serveListing(w, *l);
+      // Those waiting for the page are let go before it is sent (which lasts as long as
+      // this client takes to read it), and also when rendering fails or throws.
+      struct ending {
+        internal::FileCache& fs;
+        const std::string& name;
+        internal::FileCache::ListingTicket& ticket;
+        ~ending() {
+          if (ticket.flight != 0) fs.EndListing(name, ticket, nullptr);
+        }
+      } release{fs, name, ticket};
       bool hasIndex = false;
       auto [l, lerr] = renderListing(*f, &hasIndex);
       if (lerr) {
         std::string line = "http: error reading directory: " + lerr.Text() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
+        fs.EndListing(name, ticket, nullptr);
         return serveError(w, "Error reading directory", 500);
       }
-      if (!hasIndex) fs.KeepListing(name, ticket, l);
+      fs.EndListing(name, ticket, hasIndex ? nullptr : l);
       return serveListing(w, *l);
     }
     serveContent(w, r, *f);

@@ -759,6 +759,85 @@ TEST_F(FileServerTest, WritesIntoAnotherFileKeepWhatIsKept) {
   discard(dir);
 }
 
+// Caches of one tree render a directory's page once for them all: another cache gives the
+// same bytes (waiting for them while they are being rendered), large or small, until a
+// change that any of them could have seen; then the page goes, held by nobody.
+TEST_F(FileServerTest, CachesOfOneTreeShareAListing) {
+  const std::string dir = root_ + "/listed";
+  ASSERT_TRUE(fs::create_directory(dir));
+  writeFile(dir + "/a.txt", "a");
+  std::atomic<uint64_t> changes{0};
+  internal::ListingShare share;
+  internal::FileCache a(root_, 2, &changes, &share), b(root_, 2, &changes, &share);
+  // What a request asks of its cache before it renders a page; rendering, it hands over page.
+  auto ask = [&](internal::FileCache& c, const std::shared_ptr<const internal::Listing>& page) {
+    auto [d, err] = c.Open("/listed");
+    EXPECT_EQ(err, 0);
+    if (auto l = c.FindListing("/listed")) return l;
+    auto ticket = c.BeginListing("/listed", *d);
+    if (auto l = c.SharedListing("/listed", ticket)) return l;
+    c.EndListing("/listed", ticket, page);
+    return page;
+  };
+  auto pageOf = [](size_t size) {
+    auto l = std::make_shared<internal::Listing>();
+    l->body.assign(size, 'x');
+    return std::shared_ptr<const internal::Listing>(l);
+  };
+  const struct {
+    const char* what;
+    size_t size;
+  } cases[] = {{"small, kept by each cache too", 100}, {"larger than a cache keeps", 3 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto page = pageOf(c.size);
+    ASSERT_EQ(seen([&] { return ask(a, page); }, [&](const auto& l) { return l == page; }), page);
+    EXPECT_EQ(ask(b, pageOf(1)), page) << "rendered again";
+    EXPECT_EQ(ask(b, pageOf(1)), page) << "rendered again";
+    EXPECT_EQ(ask(a, pageOf(1)), page) << "rendered again";
+    std::weak_ptr<const internal::Listing> held = page;
+    page.reset();
+    writeFile(dir + "/" + std::to_string(c.size), "");
+    auto next = pageOf(2);
+    EXPECT_EQ(seen([&] { return ask(b, next); }, [&](const auto& l) { return l == next; }), next) << "stale page";
+    EXPECT_EQ(ask(a, pageOf(1)), next);
+    EXPECT_TRUE(held.expired()) << "the old page is still held";
+    writeFile(dir + "/" + std::to_string(c.size) + "-next", "");  // the next case starts afresh
+  }
+
+  // While one cache renders, another waits for its page rather than rendering its own; a
+  // rendering that fails lets it render instead.
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "rendering fails" : "rendering succeeds");
+    const std::string name = fails ? "/listed/f" : "/listed/s";
+    ASSERT_TRUE(fs::create_directory(root_ + name));
+    writeFile(root_ + name + "/x", "");
+    auto [d, err] = a.Open(name);
+    ASSERT_EQ(err, 0);
+    auto ticket = a.BeginListing(name, *d);
+    ASSERT_EQ(a.SharedListing(name, ticket), nullptr);
+    ASSERT_NE(ticket.flight, 0u) << "not rendering for the others";
+    auto page = pageOf(10), own = pageOf(20);
+    std::shared_ptr<const internal::Listing> got;
+    std::thread waiter([&] {
+      auto [bd, berr] = b.Open(name);
+      ASSERT_EQ(berr, 0);
+      auto bt = b.BeginListing(name, *bd);
+      got = b.SharedListing(name, bt);
+      if (!got) {
+        b.EndListing(name, bt, own);
+        got = own;
+      }
+    });
+    // Long enough, most often, for the waiter to be waiting; either way it must get the page.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    a.EndListing(name, ticket, fails ? nullptr : page);
+    waiter.join();
+    EXPECT_EQ(got, fails ? own : page);
+  }
+  discard(dir);
+}
+
 // Caches that serve one tree side by side (one per io thread) hear of a change each on its
 // own time where reports come late: once one has answered with the change, another never
 // answers with what was there before it.
