@@ -9,6 +9,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/context/detail/exception.hpp>
 
 #include "kettrin/util/stacktrace.hpp"
 #include "platform/http/internal/conn.hpp"
@@ -397,9 +398,26 @@ void ConnState::spawnTask() {
 void ConnState::serve(asio::yield_context& y) {
   Task task{&y, this};
   t_task = &task;
-  struct Clear {
-    ~Clear() { t_task = nullptr; }
-  } clear;
+  beginStep(this);
+  // A fault ends the connection here, on the task, so that its step ends as every other does
+  // and a thread that lost its loop meanwhile leaves it.
+  try {
+    serveAll();
+  } catch (const boost::context::detail::forced_unwind&) {
+    t_task = nullptr;
+    throw;
+  } catch (const std::exception& ex) {
+    panic(ex.what());
+    closeSocket();
+  } catch (...) {
+    panic("unknown exception");
+    closeSocket();
+  }
+  leaveStep(&task);
+  t_task = nullptr;
+}
+
+void ConnState::serveAll() {
   for (;;) {
     outcome o = serveOne();
     if (o == outcome::hijacked) return;
@@ -567,16 +585,22 @@ bool ConnState::fillBody(error_code& ec) {
 }
 
 void ConnState::closeSocket() {
-  {
-    std::lock_guard l(wm);
-    dead = true;
-  }
+  // Under the write lock: a connection whose task is away may be shut down from the loop's
+  // thread meanwhile (shutdownAway).
+  std::lock_guard l(wm);
+  dead = true;
   error_code ec;
   tlsFd = -1;
   if (sock.is_open()) {
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
+}
+
+void ConnState::shutdownAway() {
+  std::lock_guard l(wm);
+  error_code ec;
+  if (!dead && sock.is_open()) sock.shutdown(tcp::socket::shutdown_both, ec);
 }
 
 void ConnState::closeAny() {

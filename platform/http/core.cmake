@@ -7,6 +7,7 @@ target_sources(platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/listen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listen_${QUARN_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spares.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conn.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conn_${QUARN_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hijack.cpp

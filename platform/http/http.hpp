@@ -264,6 +264,13 @@ class Server {
   // Threads serving connections, each with its own event loop; 0 means one per CPU the
   // process may use (its affinity and cgroup quota), not per core of the machine.
   int IoThreads = 0;
+  // Threads kept beyond IoThreads for handlers that block (0: 256). A handler may block its
+  // thread (a database call, a slow file system): once it has run for about a millisecond
+  // without giving its thread back, the thread's other connections, accepts and timers go on
+  // on a spare thread, and the blocked one becomes a spare when its handler returns. With
+  // every spare taken, a thread whose handler blocks keeps its other connections waiting
+  // until it returns, and new connections go to the others. Spares idle for 10 s end.
+  int SpareThreads = 0;
 
   // Limits on clients that take their time. An expired limit closes that connection only,
   // and silently; zero turns a limit off. On by default, since no legitimate client needs

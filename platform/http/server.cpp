@@ -58,7 +58,7 @@ void shedIdle(const std::shared_ptr<ServeRun>& run) {
     std::lock_guard g(io->m);
     std::vector<std::pair<int64_t, ConnState*>> idle;
     for (ConnState* c : io->conns)
-      if (const int64_t since = c->idleAt(); since != 0) idle.emplace_back(since, c);
+      if (const int64_t since = c->idleAt(); since != 0 && !c->isAway()) idle.emplace_back(since, c);
     const size_t k = std::min(kAtOnce, idle.size());
     std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(k), idle.end());
     for (size_t i = 0; i < k; i++) {
@@ -75,15 +75,18 @@ void shedIdle(const std::shared_ptr<ServeRun>& run) {
     auto& [since, c] = oldest[i];
     auto& ioc = c->io->ioc;
     asio::post(ioc, [c = std::move(c), since = since] {
-      if (c->idleAt() == since) c->expire();
+      if (c->idleAt() == since && !c->isAway()) c->expire();
     });
   }
 }
 
+// A loop whose thread is stuck in a step, with no spare to take it over, gets no new
+// connections while another can have them.
 size_t nextThread(ServeRun& run) {
-  if (!run.balancing) return run.next++ % run.ios.size();
-  const size_t i = internal::placeConnection(run.loads, run.perConn);
-  run.loads[i].placed++;
+  const size_t n = run.ios.size();
+  size_t i = run.balancing ? internal::placeConnection(run.loads, run.perConn) : run.next++ % n;
+  for (size_t k = 0; k < n && run.ios[i]->stuck.load(std::memory_order_relaxed); k++) i = (i + 1) % n;
+  if (run.balancing) run.loads[i].placed++;
   return i;
 }
 
@@ -100,8 +103,12 @@ void balance(const std::shared_ptr<ServeRun>& run) {
     double total = 0;
     for (size_t i = 0; i < run->ios.size(); i++) {
       IoThread& io = *run->ios[i];
-      const int64_t cpu = io.clock->Used();
-      if (cpu < 0) {
+      int64_t cpu, wait;
+      uint64_t runner;
+      run->threads->clockOf(i, cpu, wait, runner);
+      const bool sameRunner = runner == run->lastRunner[i];
+      run->lastRunner[i] = runner;
+      if (cpu < 0 && runner == 0) {
         // Without every thread's figure the connections are dealt out in turn, for good.
         run->balancing = false;
         for (auto& t : run->ios) t->leave.store(0, std::memory_order_relaxed);
@@ -109,11 +116,14 @@ void balance(const std::shared_ptr<ServeRun>& run) {
       }
       // Time spent waiting for a processor counts as busy: on a machine shared with other
       // work, a thread given part of a core has more to do than it shows in time used.
-      const int64_t wait = io.clock->Waited();
-      const int64_t waited = wait >= 0 && run->lastWait[i] >= 0 ? wait - run->lastWait[i] : 0;
+      const int64_t waited = wait >= 0 && run->lastWait[i] >= 0 && sameRunner ? wait - run->lastWait[i] : 0;
       run->lastWait[i] = wait;
       threadLoad& l = run->loads[i];
-      if (!first && run->lastCpu[i] >= 0)
+      // A loop that changed threads since the last measure keeps its last figure: the two
+      // threads' clocks do not compare. A stuck one has no time to spare.
+      if (io.stuck.load(std::memory_order_relaxed))
+        l.busy = 1.0;
+      else if (!first && run->lastCpu[i] >= 0 && cpu >= 0 && sameRunner)
         l.busy = std::clamp(static_cast<double>(cpu - run->lastCpu[i] + waited) / elapsed, 0.0, 1.0);
       l.hot = l.busy > internal::kHotAbove ? l.hot + 1 : 0;
       run->lastCpu[i] = cpu;
@@ -181,6 +191,7 @@ void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>
     {
       std::lock_guard g(io->m);
       for (ConnState* c : io->conns) {
+        if (c->isAway()) continue;  // its fields are its blocked thread's until it is back
         const auto up = c->checkTime(now);
         if (up == ConnState::timeUp::no) continue;
         try {
@@ -308,39 +319,20 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
     run->loads.resize(n);
     run->lastCpu.assign(n, -1);
     run->lastWait.assign(n, -1);
+    run->lastRunner.assign(n, 0);
     run->balancer.emplace(run->ios[0]->ioc);
   }
   run->acceptor.emplace(run->ios[0]->ioc);
   run->acceptPause.emplace(run->ios[0]->ioc);
-  // Each thread opens what its clock reads when it starts; the first accept (and the first
-  // measure of the clocks) waits for them all, for the same reason as the reactors above. A
-  // condition variable rather than std::latch, whose wait missed its wake-up now and then
-  // under MinGW's runtime.
-  std::mutex clocksM;
-  std::condition_variable clocksCv;
-  unsigned clocksMade = 0;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& io : run->ios) {
     asio::post(io->ioc, [run, io] { sweep(run, io); });
     guards.push_back(asio::make_work_guard(io->ioc));
-    io->th = std::thread([io, &clocksM, &clocksCv, &clocksMade] {
-      io->clock = std::make_unique<os::ThreadCpuClock>(os::ThreadCpuClock::Current());
-      {
-        std::lock_guard g(clocksM);
-        clocksMade++;
-      }
-      clocksCv.notify_one();
-      internal::prepareIoThread();
-      internal::showThreadStack();
-      io->ioc.run();
-      io->stopped = true;
-      internal::finishIoThread();
-    });
   }
-  {
-    std::unique_lock g(clocksM);
-    clocksCv.wait(g, [&] { return clocksMade == n; });
-  }
+  // Each thread opens what its clock reads when it starts; the first accept (and the first
+  // measure of the clocks) waits for them all, for the same reason as the reactors above.
+  run->threads = std::make_shared<internal::LoopThreads>(run->ios, SpareThreads);
+  run->threads->start();
   if (run->balancer) asio::post(run->ios[0]->ioc, [run] { balance(run); });
 
   error_code ec;
@@ -387,11 +379,15 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
           }
         }
       }
-      for (auto& c : all) c->closeSocket();
+      for (auto& c : all) {
+        if (c->isAway()) c->shutdownAway();
+        else c->closeSocket();
+      }
     });
   }
   guards.clear();
-  for (auto& io : run->ios) io->th.join();
+  // Returns once every loop has ended; a thread still blocked in a handler is not waited for.
+  run->threads->finish();
   for (auto& io : run->ios) {
     std::vector<std::shared_ptr<ConnState>> all;
     {

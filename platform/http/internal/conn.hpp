@@ -31,6 +31,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/http/internal/balance.hpp"
+#include "platform/http/internal/spares.hpp"
 #include "platform/http/internal/task.hpp"
 #include "platform/http/internal/tls_conn.hpp"
 #include "platform/os/cpus.hpp"
@@ -56,18 +57,20 @@ constexpr size_t kMaxHeaderFields = 1024;
 constexpr size_t kWriteBuffer = 16 * 1024;       // body bytes held back to send with the header
 constexpr int64_t kMaxDrain = 256 * 1024;         // unread body skipped to keep a connection
 
+// One event loop and its connections. One thread runs it at a time (spares.hpp): the one it
+// started on, or a spare that took it over from a thread blocked in a step.
 struct IoThread {
   std::mutex m;
   std::unordered_set<ConnState*> conns;
-  std::atomic<bool> stopped{false};
+  std::atomic<bool> stopped{false};  // its loop has ended: nothing posted to it runs
   asio::io_context ioc{1};
-  std::thread th;
   // Closes this thread's connections whose time is up: one timer per thread, walking the
   // connections now and then, instead of a timer per connection.
   std::unique_ptr<asio::steady_timer> sweeper;
-  // The thread's processor time, made by the thread itself as it starts; Serve waits for
-  // every thread's before it accepts or measures.
-  std::unique_ptr<os::ThreadCpuClock> clock;
+  LoopSteps steps;
+  // Its thread is stuck in a step and no spare could take the loop: new connections go
+  // elsewhere.
+  std::atomic<bool> stuck{false};
   // How many of its keep-alive connections are to close after their next answer, so that
   // their clients come back on a quieter thread (balance.hpp).
   std::atomic<int> leave{0};
@@ -93,6 +96,7 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   bool balancing = false;
   std::vector<threadLoad> loads;
   std::vector<int64_t> lastCpu, lastWait;
+  std::vector<uint64_t> lastRunner;  // which thread ran each loop at the last measure
   int64_t lastMeasure = 0;
   double perConn = 0;
   std::optional<asio::steady_timer> balancer;
@@ -103,6 +107,8 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   std::chrono::nanoseconds sweepEvery{std::chrono::seconds(1)};
   // What read buffers hold beyond kReadBufFree, all connections together.
   std::atomic<int64_t> bigReadBufs{0};
+  // The threads that run the loops, spares included.
+  std::shared_ptr<LoopThreads> threads;
   // The cap on open connections: accepting pauses at it and resumes when one closes.
   int maxConns = 0;
   std::atomic<int> open{0};
@@ -221,6 +227,13 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   bool broken = false;   // a read or write failed: close after the current request
   bool hijacked = false;
+  // Its task is in a step on a thread that has lost the loop to a spare (spares.hpp): until
+  // the task comes back, the loop's thread leaves its fields alone.
+  std::atomic<bool> away{false};
+  bool isAway() const { return away.load(std::memory_order_relaxed); }
+  // Lets the client see the end of a connection whose task is away: the task closes it
+  // once it comes back.
+  void shutdownAway();
 
   // Writes of a taken-over connection, run one at a time on the socket's thread.
   std::mutex wm;
@@ -238,6 +251,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void readMoreHead();              // the read of gatherHead, for a head known to be incomplete
   void spawnTask();
   void serve(asio::yield_context& y);
+  void serveAll();  // serve's requests, one after another, until the connection waits or ends
   enum class outcome { next, close, hijacked };
   outcome serveOne();
   outcome reject(int code, std::string_view text);

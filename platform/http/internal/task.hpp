@@ -2,15 +2,26 @@
 // suspension goes through onTask, which clears the thread's current task while the task is
 // away and restores it on return, so code reached from a plain callback never mistakes
 // itself for a task.
+//
+// A task runs in steps: from a resumption to its next suspension. Code on a step may block
+// its thread (a handler's database call, a slow file system), so each step is counted where
+// a monitor can see it (spares.hpp): a step that goes on too long has its event loop given
+// to a spare thread, and the blocked thread, once the step ends, leaves the loop and moves
+// the task to whichever thread runs the loop now. Counting costs two stores and a
+// compare-and-swap per step, on memory only the loop's own thread writes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
+#include <boost/context/detail/exception.hpp>
 
 namespace platform::http::internal {
 
@@ -25,18 +36,75 @@ struct Task {
 // The task running on this thread, if any.
 extern constinit thread_local Task* t_task;
 
+// The steps of one event loop. Odd while a task step runs on the loop's thread; the
+// monitor, finding the same odd count twice, moves it on by three (even, and unlike what the
+// step would write at its end), and so tells the blocked thread that the loop is no longer
+// its own.
+struct LoopSteps {
+  std::atomic<uint64_t> count{0};
+  std::atomic<ConnState*> conn{nullptr};  // whose step it is
+};
+// What the calling thread knows of the loop it runs: none for a thread that runs no loop.
+struct StepsHere {
+  LoopSteps* loop = nullptr;
+  uint64_t mine = 0;  // the count its step began with
+};
+extern constinit thread_local StepsHere t_steps;
+
+inline void beginStep(ConnState* c) {
+  LoopSteps* l = t_steps.loop;
+  if (l == nullptr) return;
+  l->conn.store(c, std::memory_order_relaxed);
+  const uint64_t v = l->count.load(std::memory_order_relaxed) + 1;
+  t_steps.mine = v;
+  l->count.store(v, std::memory_order_release);
+}
+
+// False when the loop was given to another thread while the step ran.
+inline bool endStep() {
+  LoopSteps* l = t_steps.loop;
+  if (l == nullptr) return true;
+  uint64_t v = t_steps.mine;
+  return l->count.compare_exchange_strong(v, v + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
+}
+
+// After a step whose loop went to another thread: suspends the task, resumes it on the
+// loop's thread of now, as a new step there, and takes the blocked thread out of the loop.
+void followLoop(Task* me);
+
+// Ends the current step; the task is then free to suspend.
+inline void leaveStep(Task* me) {
+  while (!endStep()) followLoop(me);
+}
+
+// The task is back on its thread, as a new step.
+inline void backOnTask(Task* me) {
+  t_task = me;
+  me->moved = 0;
+  beginStep(me->conn);
+}
+
 template <class F>
 auto onTask(F&& f) {
   Task* me = t_task;
+  leaveStep(me);
   t_task = nullptr;
-  struct Restore {
-    Task* me;
-    ~Restore() {
-      t_task = me;
-      me->moved = 0;
+  using R = decltype(f(*me->yield));
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f(*me->yield);
+      backOnTask(me);
+    } else {
+      R r = f(*me->yield);
+      backOnTask(me);
+      return r;
     }
-  } restore{me};
-  return f(*me->yield);
+  } catch (const boost::context::detail::forced_unwind&) {
+    throw;  // a suspended task destroyed: nothing runs on it again
+  } catch (...) {
+    backOnTask(me);
+    throw;
+  }
 }
 
 // A task whose socket never makes it wait (a client that reads as fast as the server writes,

@@ -1,0 +1,98 @@
+// The threads that run the io threads' event loops, and the spares that take a loop over when
+// the thread running it is stuck.
+//
+// Code on a task may block its thread: a handler's database call, a downstream request, a
+// file system that is slow or far away. Such a thread is lost to every other connection on
+// its loop, so a monitor watches each loop's steps (task.hpp): one that has run for longer
+// than kStuckNs, on a thread that is not merely waiting for a processor, has its loop given
+// to a spare thread, which goes on with the loop's other connections, accepts and timers.
+// The blocked thread finishes its step where it is, then leaves the loop, hands its task to
+// the loop's new thread and becomes a spare itself. Spares are made as they are needed, at
+// most maxSpare beyond one per loop, and end after kSpareIdleNs without work. With every
+// spare taken, a loop stays with its blocked thread until the step ends (and new connections
+// go to other loops meanwhile); when serving ends, spares are made past the bound, so that a
+// blocked loop still closes its connections.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/os/cpus.hpp"
+
+namespace platform::http::internal {
+
+struct IoThread;
+
+// A step longer than this has its loop given to a spare.
+inline constexpr int64_t kStuckNs = 1'000'000;
+// A spare with no loop to run for this long ends.
+inline constexpr int64_t kSpareIdleNs = 10'000'000'000;
+// Spares beyond one thread per loop, unless the server says otherwise.
+inline constexpr int kDefaultSpares = 256;
+
+class LoopThreads : public std::enable_shared_from_this<LoopThreads> {
+ public:
+  LoopThreads(std::vector<std::shared_ptr<IoThread>> ios, int maxSpare);
+  ~LoopThreads();
+
+  // Starts a thread for each loop, and the monitor; returns once every thread has made its
+  // processor clock (made later, it could find every descriptor taken).
+  void start();
+
+  // The processor time of the thread that runs loop i now (-1 where the system cannot
+  // tell), and a number that changes whenever another thread takes the loop.
+  void clockOf(size_t i, int64_t& used, int64_t& waited, uint64_t& runner);
+
+  // Returns once every loop has ended (its work done, after the caller let go of it): spares
+  // are made past the bound for loops still held by a blocked thread. A thread still blocked
+  // in a step of a loop it has lost is left to end on its own.
+  void finish();
+
+  // Loops given to spares so far, and threads now running (for tests and benchmarks).
+  uint64_t handOffs() const;
+  int threads() const;
+
+ private:
+  struct Runner;
+  void runnerMain(Runner* r);
+  void monitorMain();
+  bool watch(size_t i, int64_t now);  // with m_ held; true while the loop is in a step
+  Runner* spare(bool pastBound);      // with m_ held; a parked runner, or a new one
+  Runner* launch();                   // with m_ held
+
+  std::vector<std::shared_ptr<IoThread>> ios_;
+  const int maxSpare_;
+
+  mutable std::mutex m_;
+  std::vector<std::unique_ptr<Runner>> runners_;  // every record made; kept for the clocks' readers
+  std::vector<Runner*> loopRunner_;               // who runs each loop now
+  std::vector<uint64_t> generation_;              // moves on with each new runner of a loop
+  std::vector<bool> ended_;
+  std::vector<bool> draining_;       // a thread runs what an ended loop left behind
+  std::vector<uint64_t> returned_;  // blocked threads that came back from each loop
+  std::condition_variable endedCv_;
+  int live_ = 0;
+  int clocks_ = 0;
+  std::condition_variable clocksCv_;
+  bool finishing_ = false;
+  uint64_t handOffs_ = 0;
+
+  // The monitor's view of each loop: the step it last saw and since when; once the step has
+  // gone on too long, how long its thread had waited for a processor, and when that was read.
+  struct seen {
+    uint64_t step = 0;
+    int64_t since = 0;
+    int64_t waited = -1;
+    int64_t waitedAt = 0;
+  };
+  std::vector<seen> seen_;
+  std::thread monitor_;
+  bool stopMonitor_ = false;
+  std::condition_variable monitorCv_;
+};
+
+}  // namespace platform::http::internal

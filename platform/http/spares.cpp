@@ -1,0 +1,272 @@
+// The io threads' event loops on a pool of threads that gives a stuck loop to a spare.
+#include "platform/http/internal/spares.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/http/internal/conn.hpp"
+#include "platform/http/internal/stack.hpp"
+
+namespace platform::http::internal {
+
+constinit thread_local StepsHere t_steps{};
+
+namespace {
+
+constexpr size_t kNoLoop = ~size_t{0};
+
+// Thrown out of the run of a loop whose thread was blocked and lost it, once the blocked
+// step is over and its task has gone to the loop's thread of now.
+struct loopLost {};
+
+}  // namespace
+
+void followLoop(Task* me) {
+  ConnState* c = me->conn;
+  IoThread* io = c->io.get();
+  t_task = nullptr;
+  asio::async_initiate<asio::yield_context, void()>(
+      [io](auto handler) {
+        // Run after the task has left its stack; the loop's thread resumes it. Until this
+        // thread is out of the loop the resumption waits in its own queue, so the task never
+        // runs on two threads at once.
+        asio::post(std::move(handler));
+        // The monitor let the loop go of this step's work; leaving takes it back once more.
+        io->ioc.get_executor().on_work_started();
+        throw loopLost{};
+      },
+      *me->yield);
+  t_task = me;
+  c->away.store(false, std::memory_order_relaxed);
+  beginStep(c);
+}
+
+struct LoopThreads::Runner {
+  std::thread th;
+  size_t loop = kNoLoop;  // the loop it runs, or is blocked in a step of (away)
+  bool away = false;      // blocked in a step of a loop that another thread runs now
+  bool quit = false;
+  bool exited = false;
+  std::unique_ptr<os::ThreadCpuClock> clock;
+  std::condition_variable cv;
+};
+
+LoopThreads::LoopThreads(std::vector<std::shared_ptr<IoThread>> ios, int maxSpare)
+    : ios_(std::move(ios)),
+      maxSpare_(maxSpare > 0 ? maxSpare : kDefaultSpares),
+      loopRunner_(ios_.size(), nullptr),
+      generation_(ios_.size(), 0),
+      ended_(ios_.size(), false),
+      draining_(ios_.size(), false),
+      returned_(ios_.size(), 0),
+      seen_(ios_.size()) {}
+
+LoopThreads::~LoopThreads() {
+  for (auto& r : runners_)
+    if (r->th.joinable()) r->th.detach();  // only ever the thread dropping the last reference
+}
+
+void LoopThreads::start() {
+  std::unique_lock l(m_);
+  for (size_t i = 0; i < ios_.size(); i++) {
+    Runner* r = launch();
+    r->loop = i;
+    loopRunner_[i] = r;
+  }
+  const int n = static_cast<int>(ios_.size());
+  clocksCv_.wait(l, [&] { return clocks_ >= n; });
+  monitor_ = std::thread([self = shared_from_this()] { self->monitorMain(); });
+}
+
+LoopThreads::Runner* LoopThreads::launch() {
+  Runner* r = nullptr;
+  for (auto& x : runners_) {
+    if (x->exited) {
+      r = x.get();
+      break;
+    }
+  }
+  if (r != nullptr) {
+    if (r->th.joinable()) r->th.join();  // it has ended; this only reaps it
+    r->loop = kNoLoop;
+    r->away = r->quit = r->exited = false;
+  } else {
+    runners_.push_back(std::make_unique<Runner>());
+    r = runners_.back().get();
+  }
+  live_++;
+  r->th = std::thread([self = shared_from_this(), r] { self->runnerMain(r); });
+  return r;
+}
+
+LoopThreads::Runner* LoopThreads::spare(bool pastBound) {
+  for (auto& r : runners_)
+    if (!r->exited && !r->quit && !r->away && r->loop == kNoLoop) return r.get();
+  if (live_ - static_cast<int>(ios_.size()) >= maxSpare_ && !pastBound) return nullptr;
+  return launch();
+}
+
+void LoopThreads::runnerMain(Runner* r) {
+  auto clock = std::make_unique<os::ThreadCpuClock>(os::ThreadCpuClock::Current());
+  prepareIoThread();
+  showThreadStack();
+  std::unique_lock l(m_);
+  r->clock = std::move(clock);
+  clocks_++;
+  clocksCv_.notify_all();
+  for (;;) {
+    while (r->loop == kNoLoop && !r->quit && !stopMonitor_) {
+      if (r->cv.wait_for(l, std::chrono::nanoseconds(kSpareIdleNs)) == std::cv_status::timeout &&
+          r->loop == kNoLoop && !finishing_)
+        r->quit = true;
+    }
+    if (r->loop == kNoLoop) break;
+    const size_t i = r->loop;
+    std::shared_ptr<IoThread> io = ios_[i];
+    l.unlock();
+    bool lost = false;
+    t_steps = StepsHere{&io->steps, 0};
+    try {
+      io->ioc.run();
+    } catch (const loopLost&) {
+      lost = true;
+    }
+    t_steps = StepsHere{};
+    l.lock();
+    r->loop = kNoLoop;
+    r->away = false;
+    if (!lost) {
+      io->stopped = true;
+      ended_[i] = true;
+      endedCv_.notify_all();
+      continue;
+    }
+    returned_[i]++;
+    // The loop ended while this thread was blocked in it: what its task left there (the task
+    // itself, now that the connection is closing) runs here, once, by whichever blocked
+    // thread comes back first; one coming back meanwhile leaves its task to that one.
+    if (ended_[i] && !draining_[i]) {
+      draining_[i] = true;
+      for (uint64_t before = returned_[i] - 1; before != returned_[i];) {
+        before = returned_[i];
+        l.unlock();
+        io->ioc.restart();
+        io->ioc.run();
+        l.lock();
+      }
+      draining_[i] = false;
+    }
+  }
+  r->exited = true;
+  r->clock.reset();
+  live_--;
+  l.unlock();
+  finishIoThread();
+}
+
+void LoopThreads::monitorMain() {
+  std::unique_lock l(m_);
+  int64_t every = kStuckNs;
+  while (!stopMonitor_) {
+    monitorCv_.wait_for(l, std::chrono::nanoseconds(every));
+    if (stopMonitor_) break;
+    const int64_t now = monoNow();
+    bool inStep = false;
+    for (size_t i = 0; i < ios_.size(); i++) inStep |= watch(i, now);
+    // A server with nothing running is looked at less often; the first step seen brings the
+    // monitor back to its full pace.
+    every = inStep ? kStuckNs : std::min<int64_t>(every * 2, 8 * kStuckNs);
+  }
+}
+
+bool LoopThreads::watch(size_t i, int64_t now) {
+  if (ended_[i]) return false;
+  IoThread& io = *ios_[i];
+  const uint64_t v = io.steps.count.load(std::memory_order_acquire);
+  seen& s = seen_[i];
+  if ((v & 1) == 0 || v != s.step) {
+    s = seen{v, now};
+    if ((v & 1) == 0) io.stuck.store(false, std::memory_order_relaxed);
+    return (v & 1) != 0;
+  }
+  if (now - s.since < kStuckNs) return true;
+  // A thread that spends most of its time waiting for a processor is not stuck: a spare
+  // would wait for one as well. Where the system keeps that figure it is read (a system
+  // call) only for a step that has gone on too long, and judged at the next look.
+  Runner* r = loopRunner_[i];
+  const int64_t waited = r->clock ? r->clock->Waited() : -1;
+  if (waited >= 0) {
+    const bool judged = s.waited >= 0 && (waited - s.waited) * 2 <= now - s.waitedAt;
+    if (!judged) {
+      s.waited = waited;
+      s.waitedAt = now;
+      return true;
+    }
+  }
+  Runner* sp = spare(finishing_);
+  if (sp == nullptr) {
+    io.stuck.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  uint64_t expected = v;
+  if (!io.steps.count.compare_exchange_strong(expected, v + 3, std::memory_order_acq_rel)) return true;
+  // The step is frozen now: its connection is the blocked thread's until the step ends.
+  if (ConnState* c = io.steps.conn.load(std::memory_order_relaxed)) c->away.store(true, std::memory_order_relaxed);
+  // The step's own work no longer holds the loop open: a server winding down ends it while
+  // the step is still blocked.
+  io.ioc.get_executor().on_work_finished();
+  r->away = true;
+  sp->loop = i;
+  loopRunner_[i] = sp;
+  generation_[i]++;
+  handOffs_++;
+  io.stuck.store(false, std::memory_order_relaxed);
+  s = seen{v + 3, now};
+  sp->cv.notify_one();
+  return true;
+}
+
+void LoopThreads::clockOf(size_t i, int64_t& used, int64_t& waited, uint64_t& runner) {
+  std::lock_guard l(m_);
+  const Runner* r = loopRunner_[i];
+  used = r->clock ? r->clock->Used() : -1;
+  waited = r->clock ? r->clock->Waited() : -1;
+  runner = generation_[i];
+}
+
+void LoopThreads::finish() {
+  std::unique_lock l(m_);
+  finishing_ = true;
+  monitorCv_.notify_all();
+  endedCv_.wait(l, [&] { return std::all_of(ended_.begin(), ended_.end(), [](bool e) { return e; }); });
+  stopMonitor_ = true;
+  monitorCv_.notify_all();
+  l.unlock();
+  monitor_.join();
+  l.lock();
+  std::vector<std::thread> ending;
+  for (auto& r : runners_) {
+    if (!r->th.joinable()) continue;
+    if (r->away) {
+      r->th.detach();  // blocked in a handler: it ends by itself once that returns
+      continue;
+    }
+    r->quit = true;
+    r->cv.notify_one();
+    ending.push_back(std::move(r->th));
+  }
+  l.unlock();
+  for (auto& t : ending) t.join();
+}
+
+uint64_t LoopThreads::handOffs() const {
+  std::lock_guard l(m_);
+  return handOffs_;
+}
+
+int LoopThreads::threads() const {
+  std::lock_guard l(m_);
+  return live_;
+}
+
+}  // namespace platform::http::internal
