@@ -24,7 +24,7 @@ target_sources(platform PRIVATE
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp PROPERTIES COMPILE_OPTIONS "-Wno-error")
 
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp)
-  quarn_test(http_server_test ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
+  quarn_test(http_server_test ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp ${CMAKE_CURRENT_LIST_DIR}/blocking_test.cpp
              LIBS quarn::platform quarn::platform_os_testing)
   # A real client's view of keep-alive, where curl is installed: not on Windows.
   if(QUARN_BUILD_TESTS AND NOT WIN32)

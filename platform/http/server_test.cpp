@@ -1000,7 +1000,9 @@ TEST(ServerBalance, BusyThreadsConnectionsMoveToAnIdleOne) {
           std::lock_guard l(m);
           threads.insert(std::this_thread::get_id());
         }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+        // Shorter than a step that marks its thread as stuck (which alone would send new
+        // connections elsewhere): the thread is busy from the number of requests.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
         volatile unsigned sink = 0;
         while (std::chrono::steady_clock::now() < until) sink = sink + 1;
         w.Write("done");

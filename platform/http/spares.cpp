@@ -190,24 +190,37 @@ bool LoopThreads::watch(size_t i, int64_t now) {
     return (v & 1) != 0;
   }
   if (now - s.since < kStuckNs) return true;
-  // A thread that spends most of its time waiting for a processor is not stuck: a spare
-  // would wait for one as well. Where the system keeps that figure it is read (a system
-  // call) only for a step that has gone on too long, and judged at the next look.
+  // A step that has gone on too long on a thread that runs, or waits for a processor, is busy
+  // rather than blocked: a spare would only compete with it for the processors. It is still
+  // no thread for new connections. Its state is read (a system call) only for such a step.
+  io.stuck.store(true, std::memory_order_relaxed);
   Runner* r = loopRunner_[i];
-  const int64_t waited = r->clock ? r->clock->Waited() : -1;
-  if (waited >= 0) {
-    const bool judged = s.waited >= 0 && (waited - s.waited) * 2 <= now - s.waitedAt;
-    if (!judged) {
-      s.waited = waited;
-      s.waitedAt = now;
+  const int asleep = r->clock ? r->clock->Asleep() : -1;
+  if (asleep == 0) {
+    s.asleep = 0;
+    return true;
+  }
+  if (asleep == 1) {
+    // Twice in a row: not a lock taken for a moment.
+    if (++s.asleep < 2) return true;
+  } else {
+    // Where the system does not tell, the thread's processor time over a while does (a
+    // while of some length: such clocks count in timer ticks).
+    const int64_t used = r->clock ? r->clock->Used() : -1;
+    if (s.judgedAt == 0 || used < 0 || s.used < 0) {
+      s.judgedAt = now;
+      s.used = used;
+      if (used >= 0) return true;
+    } else if (now - s.judgedAt < kCoarseWindowNs) {
+      return true;
+    } else if ((used - s.used) * 2 > now - s.judgedAt) {
+      s.judgedAt = now;
+      s.used = used;
       return true;
     }
   }
   Runner* sp = spare(finishing_);
-  if (sp == nullptr) {
-    io.stuck.store(true, std::memory_order_relaxed);
-    return true;
-  }
+  if (sp == nullptr) return true;
   uint64_t expected = v;
   if (!io.steps.count.compare_exchange_strong(expected, v + 3, std::memory_order_acq_rel)) return true;
   // The step is frozen now: its connection is the blocked thread's until the step ends.

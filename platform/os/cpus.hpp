@@ -17,9 +17,10 @@ class ThreadCpuClock {
  public:
   // The calling thread's.
   static ThreadCpuClock Current();
-  ThreadCpuClock(ThreadCpuClock&& o) noexcept : h_(o.h_), ok_(o.ok_), stats_(o.stats_) {
+  ThreadCpuClock(ThreadCpuClock&& o) noexcept : h_(o.h_), ok_(o.ok_), stats_(o.stats_), state_(o.state_) {
     o.ok_ = false;
     o.stats_ = -1;
+    o.state_ = -1;
   }
   ThreadCpuClock& operator=(ThreadCpuClock&&) = delete;
   ~ThreadCpuClock();
@@ -28,13 +29,19 @@ class ThreadCpuClock {
   // Nanoseconds spent ready to run but waiting for a processor so far: what a thread would
   // have used on a machine shared with others; -1 where the system does not keep it.
   int64_t Waited() const;
+  // 1 while the thread sleeps in the system (on a lock, a timer, a read, a disk), 0 while it
+  // runs or is ready to; -1 where the system does not tell. A thread waiting for a processor
+  // counts as ready: the time it has waited shows only once it runs again.
+  int Asleep() const;
 
  private:
-  ThreadCpuClock(intptr_t h, bool ok, intptr_t stats = -1) : h_(h), ok_(ok), stats_(stats) {}
+  ThreadCpuClock(intptr_t h, bool ok, intptr_t stats = -1, intptr_t state = -1)
+      : h_(h), ok_(ok), stats_(stats), state_(state) {}
   intptr_t h_;
   bool ok_;
   // Where the system's scheduling statistics of the thread are read from, held open; -1 if none.
   intptr_t stats_;
+  intptr_t state_;  // where its run state is read from, held open; -1 if none
 };
 
 }  // namespace platform::os

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -108,15 +109,38 @@ ThreadCpuClock ThreadCpuClock::Current() {
   // The statistics are opened once, here, rather than at each reading: a server out of
   // descriptors closes idle connections to free one for accept, and a reading that opened a
   // file could take it first.
-  const std::string path = "/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/schedstat";
-  const intptr_t stats = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string task = "/proc/self/task/" + std::to_string(::syscall(SYS_gettid));
+  const intptr_t stats = ::open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+  const intptr_t state = ::open((task + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
   clockid_t id;
-  if (pthread_getcpuclockid(pthread_self(), &id) != 0) return ThreadCpuClock(0, false, stats);
-  return ThreadCpuClock(static_cast<intptr_t>(id), true, stats);
+  if (pthread_getcpuclockid(pthread_self(), &id) != 0) return ThreadCpuClock(0, false, stats, state);
+  return ThreadCpuClock(static_cast<intptr_t>(id), true, stats, state);
 }
 
 ThreadCpuClock::~ThreadCpuClock() {
   if (stats_ >= 0) ::close(static_cast<int>(stats_));
+  if (state_ >= 0) ::close(static_cast<int>(state_));
+}
+
+// The state is the field after the command name, which is in parentheses and may hold
+// anything, ')' included: it follows the last ')'.
+int ThreadCpuClock::Asleep() const {
+  if (state_ < 0) return -1;
+  char buf[512];
+  const ssize_t n = ::pread(static_cast<int>(state_), buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  if (close == nullptr || close[1] != ' ') return -1;
+  switch (close[2]) {
+    case 'R':
+      return 0;
+    case 'S':
+    case 'D':
+      return 1;
+    default:
+      return -1;
+  }
 }
 
 int64_t ThreadCpuClock::Used() const {

@@ -44,4 +44,6 @@ int64_t ThreadCpuClock::Used() const {
 // Windows keeps no figure of a thread's time waiting for a processor.
 int64_t ThreadCpuClock::Waited() const { return -1; }
 
+int ThreadCpuClock::Asleep() const { return -1; }
+
 }  // namespace platform::os

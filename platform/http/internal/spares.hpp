@@ -4,8 +4,8 @@
 // Code on a task may block its thread: a handler's database call, a downstream request, a
 // file system that is slow or far away. Such a thread is lost to every other connection on
 // its loop, so a monitor watches each loop's steps (task.hpp): one that has run for longer
-// than kStuckNs, on a thread that is not merely waiting for a processor, has its loop given
-// to a spare thread, which goes on with the loop's other connections, accepts and timers.
+// than kStuckNs, on a thread found asleep in the system twice in a row (not running, nor
+// waiting for a processor), has its loop given to a spare thread, which goes on with the loop's other connections, accepts and timers.
 // The blocked thread finishes its step where it is, then leaves the loop, hands its task to
 // the loop's new thread and becomes a spare itself. Spares are made as they are needed, at
 // most maxSpare beyond one per loop, and end after kSpareIdleNs without work. With every
@@ -29,6 +29,9 @@ struct IoThread;
 
 // A step longer than this has its loop given to a spare.
 inline constexpr int64_t kStuckNs = 1'000'000;
+// Where the system does not tell whether a thread sleeps, a long step's processor time is
+// judged over this (such clocks count in timer ticks).
+inline constexpr int64_t kCoarseWindowNs = 32'000'000;
 // A spare with no loop to run for this long ends.
 inline constexpr int64_t kSpareIdleNs = 10'000'000'000;
 // Spares beyond one thread per loop, unless the server says otherwise.
@@ -81,13 +84,15 @@ class LoopThreads : public std::enable_shared_from_this<LoopThreads> {
   bool finishing_ = false;
   uint64_t handOffs_ = 0;
 
-  // The monitor's view of each loop: the step it last saw and since when; once the step has
-  // gone on too long, how long its thread had waited for a processor, and when that was read.
+  // The monitor's view of each loop: the step it last saw and since when; once that step
+  // has gone on too long, how many looks in a row found its thread asleep, or (where the
+  // system does not tell) when its processor time was read and what it was.
   struct seen {
     uint64_t step = 0;
     int64_t since = 0;
-    int64_t waited = -1;
-    int64_t waitedAt = 0;
+    int asleep = 0;
+    int64_t judgedAt = 0;
+    int64_t used = -1;
   };
   std::vector<seen> seen_;
   std::thread monitor_;

@@ -1,0 +1,297 @@
+// Handlers that block their thread: the others on its loop, new connections and Close go on.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/http/http.hpp"
+#include "platform/http/socket_testing.hpp"
+
+#ifdef __linux__
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace platform::http {
+namespace {
+
+using testing::LoopbackSocket;
+
+// A gate that handlers block their threads on (not their tasks: a plain condition wait).
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock l(m_);
+    entered_++;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard l(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until n handlers are blocked on it (bounded, so a fault fails rather than hangs).
+  bool Entered(int n) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return entered_ >= n; });
+  }
+  int EnteredNow() {
+    std::lock_guard l(m_);
+    return entered_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+class Served {
+ public:
+  Served(std::shared_ptr<Handler> h, int ioThreads, int spares = 0) {
+    srv_.Handler = std::move(h);
+    srv_.IoThreads = ioThreads;
+    srv_.SpareThreads = spares;
+    auto [l, err] = Listen("tcp", "127.0.0.1:0");
+    if (err) throw std::runtime_error(err.Text());
+    port_ = std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
+    done_ = std::async(std::launch::async, [this, l = l] { return srv_.Serve(l); });
+  }
+  ~Served() {
+    if (done_.valid()) Stop();
+  }
+  Error Stop() {
+    srv_.Close();
+    return done_.get();
+  }
+  int Port() const { return port_; }
+
+ private:
+  Server srv_;
+  int port_ = 0;
+  std::future<Error> done_;
+};
+
+std::string ask(int port, const std::string& path, int timeoutSeconds = 20) {
+  LoopbackSocket s(port, false, timeoutSeconds);
+  if (!s.Ok()) return "no connection";
+  s.SendAll("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  std::string all = s.RecvAll();
+  const size_t body = all.find("\r\n\r\n");
+  return body == std::string::npos ? "no answer: " + all : all.substr(body + 4);
+}
+
+// A request sent now whose answer is read later, on a thread of its own.
+std::future<std::string> askLater(int port, const std::string& path) {
+  return std::async(std::launch::async, [port, path] { return ask(port, path, 60); });
+}
+
+std::shared_ptr<Handler> routes(Gate& gate) {
+  auto mux = std::make_shared<ServeMux>();
+  mux->HandleFunc("/block", [&gate](ResponseWriter& w, Request&) {
+    gate.Wait();
+    w.Write("unblocked");
+  });
+  mux->HandleFunc("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+  return mux;
+}
+
+// On one loop, so that every connection shares the blocked thread's loop.
+TEST(BlockingHandlers, OthersOnTheLoopGoOn) {
+  Gate gate;
+  Served s(routes(gate), 1);
+  // A keep-alive connection from before the block, answered once on it and once after.
+  LoopbackSocket before(s.Port(), false, 20);
+  ASSERT_TRUE(before.Ok());
+  before.SendAll("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+  char buf[512];
+  ASSERT_GT(before.Recv(buf, sizeof buf), 0);
+
+  auto blocked = askLater(s.Port(), "/block");
+  ASSERT_TRUE(gate.Entered(1));
+  // Each is answered while the handler is still blocked; before the hand-over they would
+  // wait for it (and fail on the client's bound).
+  for (int i = 0; i < 10; i++) EXPECT_EQ(ask(s.Port(), "/fast"), "fast") << i;
+  before.SendAll("GET /fast HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  std::string again = before.RecvAll();
+  EXPECT_NE(again.find("\r\n\r\nfast"), std::string::npos) << again;
+  EXPECT_EQ(gate.EnteredNow(), 1);
+  gate.Open();
+  EXPECT_EQ(blocked.get(), "unblocked");
+  // The loop, now on another thread, serves on.
+  EXPECT_EQ(ask(s.Port(), "/fast"), "fast");
+}
+
+// More blocked handlers than loops and spares: as many block as there are threads, the
+// others wait their turn (or go to another loop), nothing is lost and nothing deadlocks.
+TEST(BlockingHandlers, PastTheSpareBoundTheRestWait) {
+  constexpr int kLoops = 2, kSpares = 2, kBlocked = 7;
+  Gate gate;
+  Served s(routes(gate), kLoops, kSpares);
+  std::vector<std::future<std::string>> blocked;
+  for (int i = 0; i < kBlocked; i++) blocked.push_back(askLater(s.Port(), "/block"));
+  ASSERT_TRUE(gate.Entered(2));
+  // No more threads than the bound allows ever enter a handler. Time for more to have
+  // entered, were the bound not kept: a negative check cannot be waited for otherwise.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(gate.EnteredNow(), kLoops + kSpares);
+  gate.Open();
+  for (auto& b : blocked) EXPECT_EQ(b.get(), "unblocked");
+  EXPECT_EQ(ask(s.Port(), "/fast"), "fast");
+}
+
+// Close ends serving while a handler stays blocked: the connection is shut, the start
+// operation returns, and the handler's thread ends by itself once it returns.
+TEST(BlockingHandlers, CloseDoesNotWaitForABlockedHandler) {
+  auto gate = std::make_shared<Gate>();
+  auto mux = std::make_shared<ServeMux>();
+  std::atomic<bool> returned{false};
+  mux->HandleFunc("/block", [gate, &returned](ResponseWriter& w, Request&) {
+    gate->Wait();
+    w.Write("late");
+    returned = true;
+  });
+  auto s = std::make_unique<Served>(mux, 1);
+  LoopbackSocket idle(s->Port(), false, 20);
+  ASSERT_TRUE(idle.Ok());
+  auto blocked = askLater(s->Port(), "/block");
+  ASSERT_TRUE(gate->Entered(1));
+  EXPECT_EQ(s->Stop().Text(), "http: Server closed");
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(idle.RecvAll(), "");
+  // The blocked client sees its connection end; the handler is still in its wait.
+  EXPECT_EQ(blocked.get(), "no answer: ");
+  s.reset();
+  gate->Open();
+  for (int i = 0; i < 200 && !returned; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(returned);
+}
+
+#ifdef __linux__
+
+// A file system whose open of /slow.txt blocks until a gate file exists: a disk or a network
+// share that takes its time, under the static-file handler.
+constexpr const char* kSlowFs = R"(
+import errno, os, stat, sys, time
+import fuse
+fuse.fuse_python_api = (0, 2)
+DATA = b"slow file\n"
+GATE = os.environ["SLOWFS_GATE"]
+class SlowFS(fuse.Fuse):
+    def getattr(self, path):
+        st = fuse.Stat()
+        if path == "/":
+            st.st_mode = stat.S_IFDIR | 0o755
+            st.st_nlink = 2
+            return st
+        if path in ("/slow.txt", "/quick.txt"):
+            st.st_mode = stat.S_IFREG | 0o444
+            st.st_nlink = 1
+            st.st_size = len(DATA)
+            return st
+        return -errno.ENOENT
+    def readdir(self, path, offset):
+        for n in (".", "..", "slow.txt", "quick.txt"):
+            yield fuse.Direntry(n)
+    def open(self, path, flags):
+        if path not in ("/slow.txt", "/quick.txt"):
+            return -errno.ENOENT
+        while path == "/slow.txt" and not os.path.exists(GATE):
+            time.sleep(0.01)
+        return 0
+    def read(self, path, size, offset):
+        return DATA[offset:offset + size]
+fs = SlowFS()
+fs.multithreaded = True
+fs.parse(errex=1)
+fs.main()
+)";
+
+class SlowMount {
+ public:
+  SlowMount() {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() / ("quarn_slowfs_" + std::to_string(rd()));
+    std::filesystem::create_directories(dir_ / "mnt");
+    std::ofstream(dir_ / "slowfs.py") << kSlowFs;
+    const std::string mnt = (dir_ / "mnt").string(), script = (dir_ / "slowfs.py").string();
+    gate_ = (dir_ / "gate").string();
+    // Mounting and unmounting without fusermount takes root.
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 || access("/usr/bin/python3", X_OK) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("SLOWFS_GATE", gate_.c_str(), 1);
+      execl("/usr/bin/python3", "python3", script.c_str(), mnt.c_str(), "-f", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && !mounted_; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::error_code ec;
+      mounted_ = std::filesystem::exists(dir_ / "mnt" / "quick.txt", ec);
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+    }
+  }
+  ~SlowMount() {
+    OpenGate();
+    if (mounted_) umount2((dir_ / "mnt").c_str(), MNT_DETACH);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool Mounted() const { return mounted_; }
+  std::string Root() const { return (dir_ / "mnt").string(); }
+  void OpenGate() { std::ofstream(gate_) << "open"; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string gate_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+};
+
+TEST(BlockingHandlers, StaticFileOnAFileSystemThatBlocks) {
+  SlowMount fs;
+  if (!fs.Mounted()) GTEST_SKIP() << "no FUSE mount here (needs root, /dev/fuse and python3-fuse)";
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/", FileServer(fs.Root()));
+  mux->HandleFunc("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+  Served s(mux, 1);
+  EXPECT_EQ(ask(s.Port(), "/quick.txt"), "slow file\n");
+  auto slow = askLater(s.Port(), "/slow.txt");
+  // The slow open is under way once a moment has passed; the fresh requests are answered
+  // while it lasts, whether or not it had begun when they came.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(ask(s.Port(), "/fast"), "fast") << i;
+    EXPECT_EQ(ask(s.Port(), "/quick.txt"), "slow file\n") << i;
+  }
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the open did not block";
+  fs.OpenGate();
+  EXPECT_EQ(slow.get(), "slow file\n");
+}
+
+#endif
+
+}  // namespace
+}  // namespace platform::http
