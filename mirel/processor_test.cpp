@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -20,6 +23,7 @@
 #include "ProcessorTest.h"
 #include "mirel/httpserver.hpp"
 #include "mirel/mirel.hpp"
+#include "platform/http/socket_testing.hpp"
 
 // The largest single allocation made through operator new while `trackAllocations` is set:
 // shows that a call declaring a huge size allocates no more than its body.
@@ -472,6 +476,74 @@ TEST(Processor, UnknownKindAtRequestTimeLogsAnError) {
   served s = serve(perCallProcessor(), 9, "x");
   EXPECT_THAT(s.log, HasSubstr("processorHandler Error:mirel: unknown protocol kind 9\n"));
   EXPECT_EQ(s.w.status, 0);
+}
+
+// A Thrift handler that blocks its thread (a database call, say) delays only its own call:
+// another call on the same io thread, over a connection made meanwhile, is answered.
+TEST(Processor, BlockedHandlerDelaysOnlyItsOwnCall) {
+  struct gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+  } g;
+  class blockingHandler : public contextHandler {
+   public:
+    blockingHandler(std::shared_ptr<HttpContext> ctx, gate& g) : contextHandler(ctx), _g(g) {}
+    void echo(std::string& out, const std::string& text) override {
+      if (text == "block") {
+        std::unique_lock l(_g.m);
+        _g.entered = true;
+        _g.cv.notify_all();
+        _g.cv.wait(l, [&] { return _g.open; });
+      }
+      out = text;
+    }
+    gate& _g;
+  };
+  class factory : public ProcessorTestIfFactory {
+   public:
+    explicit factory(gate& g) : _g(g) {}
+    ProcessorTestIf* getHandler(const TConnectionInfo& info) override { return new blockingHandler(HttpContextOf(info), _g); }
+    void releaseHandler(ProcessorTestIf* h) override { delete h; }
+    gate& _g;
+  };
+  auto m = NewMirel();
+  m->AddBinaryProcessor("/rpc", NewPerCallProcessor(std::make_shared<ProcessorTestProcessorFactory>(
+                                    std::make_shared<factory>(g))));
+  m->Server->IoThreads = 1;
+  std::promise<int> port;
+  m->SetOnListening([&](const std::string& addr) { port.set_value(std::stoi(addr.substr(addr.rfind(':') + 1))); });
+  auto served = std::async(std::launch::async, [&] { return m->HttpStart("127.0.0.1:0"); });
+  const int p = port.get_future().get();
+
+  auto call = [p](const std::string& text) {
+    wire c(TtypeBinary);
+    c.client.send_echo(text);
+    const std::string body = c.sent();
+    platform::http::testing::LoopbackSocket s(p, false, 20);
+    s.SendAll("POST /rpc HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+    const std::string all = s.RecvAll();
+    const size_t at = all.find("\r\n\r\n");
+    if (at == std::string::npos) return std::string("no answer");
+    std::string got;
+    c.replyClient(all.substr(at + 4)).recv_echo(got);
+    return got;
+  };
+  auto blocked = std::async(std::launch::async, [&] { return call("block"); });
+  {
+    std::unique_lock l(g.m);
+    ASSERT_TRUE(g.cv.wait_for(l, std::chrono::seconds(20), [&] { return g.entered; }));
+  }
+  EXPECT_EQ(call("quick"), "quick");
+  {
+    std::lock_guard l(g.m);
+    g.open = true;
+  }
+  g.cv.notify_all();
+  EXPECT_EQ(blocked.get(), "block");
+  m->Close();
+  EXPECT_EQ(served.get().Text(), "http: Server closed");
 }
 
 }  // namespace
