@@ -13,6 +13,26 @@
 // but must never swallow boost::context::detail::forced_unwind (a bare `catch (...)`
 // without rethrow): destroying a suspended task unwinds it with that exception.
 //
+// A hook, a filter hook, a Thrift handler or a WebSocket hook may also block its thread (a
+// database client, a downstream call, sleep, a slow file system): that costs only its own
+// connection. After about a millisecond asleep (some 35 ms on Windows) the thread's other
+// connections go on on a spare thread, and the blocked one becomes a spare when the hook
+// returns. Spares are bounded (Server->SpareThreads, default 256, beyond Server->IoThreads,
+// default one per usable CPU); with all of them taken, a thread whose hook blocks holds its
+// other connections until it returns, and new connections go to other threads. A hook that
+// computes for long is not handed over, but new connections avoid its thread meanwhile.
+// Close does not wait for a blocked hook; its connection closes. Threads and the time
+// limits (Server->ReadHeaderTimeout, IdleTimeout, ...) are set on Server before the start
+// operation:
+//
+//   auto m = mirel::NewMirel();
+//   m->Server->IoThreads = 4;
+//   m->Server->SpareThreads = 64;
+//   m->Server->IdleTimeout = std::chrono::minutes(2);
+//   m->Handle("/report", [](const std::shared_ptr<mirel::HttpContext>& ctx) {
+//     ctx->w->Write(runSlowQuery());  // blocks this connection only
+//   });
+//
 // Things that surprise:
 // - A fault (an exception) that escapes a hook, a handler or a filter hook closes that
 //   connection without any answer: the client sees the connection drop, not a 500. The
