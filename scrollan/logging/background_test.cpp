@@ -48,7 +48,7 @@ class Gate {
 // What the tasks ran, in order.
 class Record {
  public:
-  std::function<void()> task(std::string name) {
+  std::function<void()> task(const std::string& name) {
     return [this, name] {
       std::lock_guard lk(m_);
       ran_.push_back(name);

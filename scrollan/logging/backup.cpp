@@ -80,7 +80,7 @@ std::pair<std::string, kettrin::Error> getBackupRollFileName(const std::string& 
 std::pair<std::vector<std::string>, kettrin::Error> _getDirList(const std::string& dir) {
   std::vector<std::string> names;
   if (std::error_code ec = os::ListDir(dir, names)) return {std::move(names), inContext("open " + dir, ec)};
-  return {std::move(names), {}};
+  return {std::move(names), kettrin::Error{}};
 }
 
 bool _matchString(const std::string& pattern, std::string_view text) {
