@@ -86,9 +86,22 @@ int64_t wsId(int64_t seq) {
   return wsIdFrom(kettrin::CRC32(b), seq);
 }
 
+namespace {
+
+// A request's facts and its connection record in one allocation: a context is made for every
+// request a hook sees, and each allocation showed in its cost. Either handle keeps both.
+struct InfoAndRecord {
+  explicit InfoAndRecord(int64_t id) : ws(id) {}
+  HttpInfo info;
+  Websocket ws;
+};
+
+}  // namespace
+
 std::shared_ptr<HttpContext> newHttpContext(platform::http::ResponseWriter* w,
                                             std::shared_ptr<platform::http::Request> r) {
-  auto info = std::make_shared<HttpInfo>();
+  auto both = std::make_shared<InfoAndRecord>(wsId(nextSeq()));
+  std::shared_ptr<HttpInfo> info(both, &both->info);
   info->Path = r->Url.Path;
   info->Uri = r->RequestURI;
   info->Method = r->Method;
@@ -99,7 +112,7 @@ std::shared_ptr<HttpContext> newHttpContext(platform::http::ResponseWriter* w,
   info->Header = r->Header;
 
   auto ctx = std::make_shared<HttpContext>();
-  ctx->WS = NewWebsocket(wsId(nextSeq()));
+  ctx->WS = std::shared_ptr<Websocket>(both, &both->ws);
   ctx->w = w;
   ctx->r = std::move(r);
   ctx->ReqInfo = std::move(info);

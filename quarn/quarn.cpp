@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "kettrin/error.hpp"
 #include "mirel/mirel.hpp"
@@ -93,10 +94,11 @@ int main(int argc, char** argv) {
   const bool nolog = *options.nolog;
 
   auto server = mirel::NewMirel();
-  server->HandleStatic("/", *options.root, [nolog](const std::shared_ptr<mirel::HttpContext>& ctx) {
-    if (nolog) return;
-    logging::Debug(ctx->Request().RequestURI);
-  });
+  // Without the log the route has no hook at all: a hook's context is made for every
+  // request, and one that does nothing with it would cost each answer that much for nothing.
+  mirel::HttpContextFunc hook;
+  if (!nolog) hook = [](const std::shared_ptr<mirel::HttpContext>& ctx) { logging::Debug(ctx->Request().RequestURI); };
+  server->HandleStatic("/", *options.root, std::move(hook));
 
   logging::Info("Quarn Start and params:", "port[", *options.port, "]", "nolog[", *options.nolog, "]", "https[",
                 *options.https, "]", "root[", *options.root, "]");

@@ -36,6 +36,25 @@ std::string_view extension(std::string_view name) {
 
 namespace {
 
+// True when the first field of the name has a value, as a non-empty Get would say, without
+// copying it out.
+bool hasValue(const Header& h, std::string_view name) {
+  for (const auto& [k, v] : h.Fields())
+    if (EqualFold(k, name)) return !v.empty();
+  return false;
+}
+
+// Decimal digits of a non-negative count, without a string of its own.
+std::string_view decimal(uint64_t v, char (&buf)[24]) {
+  char* e = buf + sizeof buf;
+  char* p = e;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return std::string_view(p, static_cast<size_t>(e - p));
+}
+
 // Ranges in one request at most; past that the whole file is sent (the cap of widely
 // deployed servers is in the low hundreds).
 constexpr size_t kMaxRanges = 200;
@@ -161,7 +180,10 @@ void serveContent(ResponseWriter& w, Request& r, const internal::OpenFile& f) {
   }
   h.Set("Accept-Ranges", "bytes");
   // A length for encoded content would describe the wrong bytes.
-  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(sendSize));
+  if (!hasValue(h, "Content-Encoding")) {
+    char digits[24];
+    h.Set("Content-Length", decimal(static_cast<uint64_t>(sendSize), digits));
+  }
   w.WriteHeader(code);
   if (r.Method == "HEAD") return;
 

@@ -2,6 +2,7 @@
 // with the header, chunked or length-delimited bodies, and the connection's fate after.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,11 +30,34 @@ std::string_view dateNow() {
   return std::string_view(buf, len);
 }
 
+// A byte a field name may hold: visible ASCII but the colon.
+constexpr std::array<bool, 256> kNameByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = '!'; c < 0x7f; c++) t[static_cast<size_t>(c)] = c != ':';
+  return t;
+}();
+
 bool validFieldName(std::string_view k) {
   if (k.empty()) return false;
   for (unsigned char c : k)
-    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+    if (!kNameByte[c]) return false;
   return true;
+}
+
+// Eight bytes at a time: a value is some tens of bytes and almost never holds a line break.
+bool hasLineBreak(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const char* p = v.data();
+  size_t n = v.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t cr = w ^ (kOnes * '\r'), lf = w ^ (kOnes * '\n');
+    if ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHigh) return true;
+  }
+  for (; n > 0; p++, n--)
+    if (*p == '\r' || *p == '\n') return true;
+  return false;
 }
 
 }  // namespace
@@ -111,11 +135,18 @@ void respWriter::WriteHeader(int code) {
   if (code < 100 || code > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(code));
   status_ = code;
   bodyAllowed_ = !((code >= 100 && code < 200) || code == 204 || code == 304);
-  std::string cl = hdr_.Get("Content-Length");
-  if (!cl.empty()) {
+  // The first Content-Length field read where it stands, not copied out.
+  const std::string* cl = nullptr;
+  for (const auto& [k, v] : hdr_.Fields()) {
+    if (k.size() == 14 && EqualFold(k, "Content-Length")) {
+      cl = &v;
+      break;
+    }
+  }
+  if (cl != nullptr && !cl->empty()) {
     char* endp = nullptr;
-    long long v = std::strtoll(cl.c_str(), &endp, 10);
-    if (endp && *endp == 0 && v >= 0 && cl[0] != '-' && cl[0] != '+') declared_ = v;
+    long long v = std::strtoll(cl->c_str(), &endp, 10);
+    if (endp && *endp == 0 && v >= 0 && (*cl)[0] != '-' && (*cl)[0] != '+') declared_ = v;
     else hdr_.Del("Content-Length");
   }
 }
@@ -292,16 +323,6 @@ void respWriter::buildHeader(bool final, headBuf& h) {
   h += "\r\n";
 
   if (!rs_->parser->keep_alive() || rs_->lastOnConn) closeAfter_ = true;
-  // What the handler set for Connection and Date, found in the one pass over the fields
-  // that writes them out (the first Connection field decides, as a look-up would).
-  const std::string* connection = nullptr;
-  bool hasDate = false;
-  for (const auto& [k, v] : hdr_.Fields()) {
-    if (connection == nullptr && k.size() == 10 && EqualFold(k, "Connection")) connection = &v;
-    if (k.size() == 4 && EqualFold(k, "Date")) hasDate = true;
-  }
-  const bool connectionClose = connection != nullptr && hasToken(*connection, "close");
-  if (connectionClose) closeAfter_ = true;
   // The client is waiting to be told to send a body we never asked for: we cannot tell
   // where the next request would start.
   if (rs_->expectContinue && !rs_->bodyDone()) closeAfter_ = true;
@@ -317,18 +338,27 @@ void respWriter::buildHeader(bool final, headBuf& h) {
       closeAfter_ = true;  // the body ends where the connection does
     }
   }
+  // What the handler set for Connection and Date, found in the one pass over the fields
+  // that writes them out (the first Connection field decides, as a look-up would). Neither
+  // name is one the pass leaves out.
+  const std::string* connection = nullptr;
+  bool hasDate = false;
   for (const auto& [k, v] : hdr_.Fields()) {
     if (!validFieldName(k)) continue;
-    if ((!bodyAllowed_ || addChunked) && EqualFold(k, "Transfer-Encoding")) continue;
+    if ((!bodyAllowed_ || addChunked) && k.size() == 17 && EqualFold(k, "Transfer-Encoding")) continue;
+    if (connection == nullptr && k.size() == 10 && EqualFold(k, "Connection")) connection = &v;
+    if (k.size() == 4 && EqualFold(k, "Date")) hasDate = true;
     h += k;
     h += ": ";
-    if (std::none_of(v.begin(), v.end(), [](char ch) { return ch == '\r' || ch == '\n'; })) {
+    if (!hasLineBreak(v)) [[likely]] {
       h += v;
     } else {
       for (char ch : v) h += (ch == '\r' || ch == '\n') ? ' ' : ch;  // no header injection
     }
     h += "\r\n";
   }
+  const bool connectionClose = connection != nullptr && hasToken(*connection, "close");
+  if (connectionClose) closeAfter_ = true;
   if (!hasDate) {
     h += "Date: ";
     h += dateNow();

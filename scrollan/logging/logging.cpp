@@ -164,9 +164,8 @@ bool isDefaultFormatter(std::string_view f) {
 }
 
 // Date (with its one following space) and time of day, as the header bits select them.
-void writeDateTime(kettrin::Buffer& b, Time t, _FORMAT format) {
-  LocalTime lt = localTime(t);
-  if (format & FmtDate) {
+void writeDateTimeUncached(kettrin::Buffer& b, const LocalTime& lt, bool date, bool time) {
+  if (date) {
     itoa(b, lt.year, 4);
     b.WriteByte('/');
     itoa(b, lt.month, 2);
@@ -174,16 +173,48 @@ void writeDateTime(kettrin::Buffer& b, Time t, _FORMAT format) {
     itoa(b, lt.day, 2);
     b.WriteByte(' ');
   }
-  if (format & (FmtTime | FmtMicroseconds)) {
+  if (time) {
     itoa(b, lt.hour, 2);
     b.WriteByte(':');
     itoa(b, lt.minute, 2);
     b.WriteByte(':');
     itoa(b, lt.second, 2);
-    if (format & FmtMicroseconds) {
-      b.WriteByte('.');
-      itoa(b, lt.nanosecond / 1000, 6);
+  }
+}
+
+void writeDateTime(kettrin::Buffer& b, Time t, _FORMAT format) {
+  LocalTime lt = localTime(t);
+  const bool date = (format & FmtDate) != 0, time = (format & (FmtTime | FmtMicroseconds)) != 0;
+  // The text up to the seconds changes once a second: each thread keeps the last it wrote,
+  // keyed on the exact second (as the calendar split is) and on which parts it holds. Plain
+  // arrays, since a thread-local with a destructor must not end an io thread.
+  int64_t ns = t.time_since_epoch().count();
+  int64_t sec = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+  thread_local int64_t cachedSec = INT64_MIN;
+  thread_local int cachedParts = -1;
+  thread_local char cached[48];
+  thread_local size_t cachedLen = 0;
+  const int parts = (date ? 2 : 0) | (time ? 1 : 0);
+  if (sec != cachedSec || parts != cachedParts) {
+    kettrin::Buffer text;
+    writeDateTimeUncached(text, lt, date, time);
+    if (static_cast<size_t>(text.Len()) > sizeof cached) {
+      b.WriteString(text.View());
+      cachedSec = INT64_MIN;
+      cachedParts = -1;
+    } else {
+      std::memcpy(cached, text.View().data(), text.View().size());
+      cachedLen = text.View().size();
+      cachedSec = sec;
+      cachedParts = parts;
+      b.Write(cached, cachedLen);
     }
+  } else {
+    b.Write(cached, cachedLen);
+  }
+  if (format & FmtMicroseconds) {
+    b.WriteByte('.');
+    itoa(b, lt.nanosecond / 1000, 6);
   }
 }
 
