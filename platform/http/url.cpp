@@ -90,6 +90,12 @@ std::string Escape(std::string_view s, EscapeMode mode) {
 }
 
 std::pair<std::string, Error> Unescape(std::string_view s, EscapeMode mode) {
+  // Most paths hold no escape at all: then only a host's characters need checking, and a
+  // query's plus signs turning into spaces.
+  if (mode != EscapeMode::Host && s.find('%') == std::string_view::npos &&
+      (mode != EscapeMode::QueryComponent || s.find('+') == std::string_view::npos)) {
+    return {std::string(s), Error()};
+  }
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
