@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -36,11 +38,22 @@ bool interrupted(int e) { return e == EINTR; }
 
 thread_local int t_lastError = 0;  // the failed call's error, for a failure OpenSSL calls a syscall error
 
-nativeSocket bioSocket(BIO* b) { return static_cast<nativeSocket>(*static_cast<const std::intptr_t*>(BIO_get_data(b))); }
+}  // namespace
+
+// The socket layer's view of a connection's feed.
+struct TlsConn::FeedAccess {
+  static Feed& of(BIO* b) { return *static_cast<Feed*>(BIO_get_data(b)); }
+};
+
+namespace {
+
+using Access = TlsConn::FeedAccess;
+
+nativeSocket bioSocket(BIO* b) { return static_cast<nativeSocket>(*Access::of(b).fd); }
 
 int bioWrite(BIO* b, const char* p, int n) {
   BIO_clear_retry_flags(b);
-  if (*static_cast<const std::intptr_t*>(BIO_get_data(b)) == -1) {
+  if (*Access::of(b).fd == -1) {
     t_lastError = EBADF;
     return -1;
   }
@@ -57,7 +70,18 @@ int bioWrite(BIO* b, const char* p, int n) {
 
 int bioRead(BIO* b, char* p, int n) {
   BIO_clear_retry_flags(b);
-  if (*static_cast<const std::intptr_t*>(BIO_get_data(b)) == -1) {
+  auto& feed = Access::of(b);
+  if (feed.taken < feed.hello.size()) {
+    size_t k = std::min(static_cast<size_t>(n), feed.hello.size() - feed.taken);
+    std::memcpy(p, feed.hello.data() + feed.taken, k);
+    feed.taken += k;
+    if (feed.taken == feed.hello.size()) {
+      std::string().swap(feed.hello);
+      feed.taken = 0;
+    }
+    return static_cast<int>(k);
+  }
+  if (*feed.fd == -1) {
     t_lastError = EBADF;
     return -1;
   }
@@ -89,25 +113,95 @@ boost::system::error_code sslError(unsigned long e) {
   return boost::system::error_code(static_cast<int>(e), boost::asio::error::get_ssl_category());
 }
 
-}  // namespace
+class helloCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tls hello"; }
+  std::string message(int) const override { return "first record is not a ClientHello of at most 16 KiB"; }
+};
 
-std::unique_ptr<TlsConn> TlsConn::New(SSL_CTX* ctx, const std::intptr_t* fd, boost::system::error_code& ec) {
-  SSL* ssl = SSL_new(ctx);
-  BIO* bio = ssl ? BIO_new(socketMethod()) : nullptr;
-  if (!bio) {
-    ec = sslError(ERR_get_error());
-    ERR_clear_error();
-    SSL_free(ssl);
-    return nullptr;
-  }
-  BIO_set_data(bio, const_cast<std::intptr_t*>(fd));
-  BIO_set_init(bio, 1);
-  SSL_set_bio(ssl, bio, bio);
-  SSL_set_accept_state(ssl);
-  return std::unique_ptr<TlsConn>(new TlsConn(ssl));
+boost::system::error_code notAHello() {
+  static const helloCategory category;
+  return boost::system::error_code(1, category);
 }
 
-TlsConn::~TlsConn() { SSL_free(ssl_); }
+}  // namespace
+
+long helloBytesMissing(const unsigned char* p, size_t n, HelloScan& scan) {
+  constexpr size_t kRecordMax = 16 << 10;  // a plaintext record's payload at most
+  constexpr unsigned char kHandshake = 22, kClientHello = 1;
+  for (;;) {
+    const size_t pos = scan.pos;
+    if (pos + 5 > kMaxHelloBytes) return -1;
+    if (n < pos + 5) {
+      if (n > pos && p[pos] != kHandshake) return -1;
+      if (n > pos + 1 && p[pos + 1] != 3) return -1;
+      return static_cast<long>(pos + 5 - n);
+    }
+    const unsigned char* h = p + pos;
+    const size_t len = (static_cast<size_t>(h[3]) << 8) | h[4];
+    if (h[0] != kHandshake || h[1] != 3 || len == 0 || len > kRecordMax || pos + 5 + len > kMaxHelloBytes) return -1;
+    if (n - pos - 5 < len) return static_cast<long>(len - (n - pos - 5));
+    for (size_t i = 0; i < len && scan.got + i < sizeof scan.head; ++i) scan.head[scan.got + i] = h[5 + i];
+    scan.got += len;
+    if (scan.want == 0 && scan.got >= sizeof scan.head) {
+      if (scan.head[0] != kClientHello) return -1;
+      scan.want = sizeof scan.head + ((static_cast<size_t>(scan.head[1]) << 16) |
+                                      (static_cast<size_t>(scan.head[2]) << 8) | scan.head[3]);
+      if (scan.want > kRecordMax) return -1;
+    }
+    if (scan.want != 0 && scan.got >= scan.want) return 0;
+    scan.pos = pos + 5 + len;
+  }
+}
+
+std::unique_ptr<TlsConn> TlsConn::New(SSL_CTX* ctx, const std::intptr_t* fd, boost::system::error_code&) {
+  return std::unique_ptr<TlsConn>(new TlsConn(ctx, fd));
+}
+
+TlsConn::~TlsConn() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+// Reads no more than the ClientHello still lacks, so that every byte after it is left to
+// the TLS library, and holds no more than has come.
+TlsConn::Step TlsConn::gatherHello() {
+  Step s;
+  std::string& hello = feed_.hello;
+  for (;;) {
+    long missing = helloBytesMissing(reinterpret_cast<const unsigned char*>(hello.data()), hello.size(), scan_);
+    if (missing < 0) {
+      s.ec = notAHello();
+      return s;
+    }
+    if (missing == 0) return s;
+    if (*feed_.fd == -1) {
+      s.ec = boost::asio::error::bad_descriptor;
+      return s;
+    }
+    char chunk[2048];
+    auto k = ::recv(static_cast<nativeSocket>(*feed_.fd), chunk,
+                    static_cast<int>(std::min<size_t>(static_cast<size_t>(missing), sizeof chunk)), 0);
+    if (k > 0) {
+      // Grown as bytes come, never past the most a ClientHello may take.
+      const size_t need = hello.size() + static_cast<size_t>(k);
+      if (need > hello.capacity()) hello.reserve(std::min(std::max(2 * hello.capacity(), need), kMaxHelloBytes));
+      hello.append(chunk, static_cast<size_t>(k));
+      continue;
+    }
+    if (k == 0) {
+      s.ec = boost::asio::error::eof;  // gone before saying anything TLS could answer
+      return s;
+    }
+    int e = lastError();
+    if (interrupted(e)) continue;
+    if (wouldBlock(e)) {
+      s.want = Want::read;
+    } else {
+      s.ec = boost::system::error_code(e, boost::system::system_category());
+    }
+    return s;
+  }
+}
 
 TlsConn::Step TlsConn::result(int ret, size_t n) {
   Step s;
@@ -143,6 +237,23 @@ TlsConn::Step TlsConn::result(int ret, size_t n) {
 
 TlsConn::Step TlsConn::Handshake() {
   t_lastError = 0;
+  if (!ssl_) {
+    Step s = gatherHello();
+    if (s.want != Want::nothing || s.ec) return s;
+    SSL* ssl = SSL_new(ctx_);
+    BIO* bio = ssl ? BIO_new(socketMethod()) : nullptr;
+    if (!bio) {
+      s.ec = sslError(ERR_get_error());
+      ERR_clear_error();
+      SSL_free(ssl);
+      return s;
+    }
+    BIO_set_data(bio, &feed_);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_accept_state(ssl);
+    ssl_ = ssl;
+  }
   return result(SSL_do_handshake(ssl_), 0);
 }
 
@@ -160,6 +271,6 @@ TlsConn::Step TlsConn::Write(const char* p, size_t n) {
   return result(r, put);
 }
 
-bool TlsConn::Pending() const { return SSL_has_pending(ssl_) == 1; }
+bool TlsConn::Pending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
 }  // namespace platform::http::internal

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
+#include "platform/http/internal/tls_conn.hpp"
 #include "platform/http/socket_testing.hpp"
 #include "platform/http/tls_testing.hpp"
 
@@ -265,6 +266,112 @@ TEST_F(TLSTest, PlainHttpAndHopelessLinesGetAnAnswer) {
   }
   srv.Close();
   done.get();
+}
+
+// The server gathers a ClientHello itself before the TLS library sees it: a hello that
+// comes a byte at a time or cut into several records still makes a connection; bytes that
+// cannot begin one, or one larger than a record, are refused at once with a line on the
+// error output, and the server serves on.
+TEST_F(TLSTest, ClientHelloInPiecesAndRefusedFirstRecords) {
+  Server srv;
+  srv.TLSHandshakeTimeout = std::chrono::seconds(5);  // a bound on a failing case only
+  srv.Handler = MakeHandler([](ResponseWriter& w, Request&) { w.Write("hello"); });
+  auto [port, done] = serveTLS(srv, configA());
+  auto served = [port = port](const TLSOptions& options) {
+    TLSClient c(port, options, 10);
+    if (!c.Ok()) return c.Err();
+    if (!c.SendAll("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")) return std::string("send failed");
+    return TLSClient::Body(c.RecvResponse());
+  };
+  auto cut = [](size_t record, size_t send, int version = 0) {
+    TLSOptions o;
+    o.minVersion = o.maxVersion = version;
+    o.helloRecord = record;
+    o.helloSend = send;
+    return o;
+  };
+  const std::vector<std::pair<std::string, TLSOptions>> pieces = {
+      {"a byte at a time", cut(0, 1)},
+      {"in records of 100 bytes", cut(100, 0)},
+      {"in records of 3 bytes, sent a byte at a time", cut(3, 1)},
+      {"TLS 1.2, in records of 200 bytes", cut(200, 0, 12)},
+  };
+  for (const auto& [name, options] : pieces) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(served(options), "hello");
+  }
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"application data first", std::string("\x17\x03\x03\x00\x05hello", 10)},
+      {"an empty record", std::string("\x16\x03\x01\x00\x00", 5)},
+      {"a record over 16 KiB", std::string("\x16\x03\x01\x40\x01\x01\x00\x3f\xfd", 9)},
+      {"a handshake message that is no ClientHello", std::string("\x16\x03\x03\x00\x04\x02\x00\x00\x00", 9)},
+      {"a ClientHello over 16 KiB", std::string("\x16\x03\x01\x00\x04\x01\x00\x40\x00", 9)},
+      {"a ClientHello over 16 KiB, cut into records", std::string("\x16\x03\x01\x00\x02\x01\x00\x16\x03\x01\x00\x02\x40\x00", 14)},
+      {"a hello in the old two-byte framing", std::string("\x80\x2e\x01\x03\x01\x00\x15", 7)},
+      {"a record of another protocol version", std::string("\x16\x02\x00\x00\x04\x01\x00\x00\x00", 9)},
+  };
+  for (const auto& [name, raw] : refused) {
+    SCOPED_TRACE(name);
+    ::testing::internal::CaptureStderr();
+    {
+      LoopbackSocket s(port, false, 10);
+      ASSERT_TRUE(s.Ok());
+      ASSERT_TRUE(s.SendAll(raw));
+      EXPECT_EQ(s.RecvAll(), "");
+    }
+    EXPECT_EQ(served({}), "hello");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << err;
+    EXPECT_NE(err.find("first record is not a ClientHello of at most 16 KiB"), std::string::npos) << err;
+  }
+  srv.Close();
+  EXPECT_EQ(done.get().Text(), "http: Server closed");
+}
+
+// What a ClientHello begun in some bytes still lacks: a record's head, the rest of a record,
+// the next record while the message is not whole; -1 for what cannot begin one.
+TEST(ClientHello, BytesMissing) {
+  const std::string big(16380, 'x');  // with a 4-byte head, a record's payload at most
+  const std::vector<std::pair<std::string, long>> cases = {
+      {"", 5},
+      {std::string("\x16\x03", 2), 3},
+      {std::string("\x16\x03\x01\x00\x08", 5), 8},
+      {std::string("\x16\x03\x01\x00\x08\x01\x00\x00\x04", 9), 4},
+      {std::string("\x16\x03\x01\x00\x08\x01\x00\x00\x04" "abcd", 13), 0},
+      {std::string("\x16\x03\x01\x00\x08\x01\x00\x00\x04" "abcd" "\x17", 14), 0},  // what follows is not ours
+      {std::string("\x16\x03\x01\x00\x02\x01\x00", 7), 5},                         // the head spans records
+      {std::string("\x16\x03\x01\x00\x02\x01\x00" "\x16\x03\x01\x00\x06\x00\x04" "ab", 16), 2},
+      {std::string("\x16\x03\x01\x00\x02\x01\x00" "\x16\x03\x01\x00\x06\x00\x04" "abcd", 18), 0},
+      {std::string("\x16\x03\x01\x40\x00\x01\x00\x3f\xfc", 9) + big, 0},
+      {std::string("\x17", 1), -1},
+      {std::string("\x16\x02", 2), -1},
+      {std::string("\x16\x03\x01\x00\x00", 5), -1},
+      {std::string("\x16\x03\x01\x40\x01", 5), -1},
+      {std::string("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9), -1},
+      {std::string("\x16\x03\x01\x00\x04\x01\x00\x3f\xfd", 9), -1},
+  };
+  for (const auto& [bytes, want] : cases) {
+    internal::HelloScan scan;
+    EXPECT_EQ(internal::helloBytesMissing(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), scan), want)
+        << ::testing::PrintToString(bytes.substr(0, 24));
+  }
+  // Bytes that come one at a time, looked at with one scan throughout: whole at the last.
+  const std::string message("\x01\x00\x00\x05" "abcde", 9);
+  std::string records;
+  for (size_t at = 0; at < message.size(); at += 2) {
+    const std::string piece = message.substr(at, 2);
+    records += std::string("\x16\x03\x01\x00", 4) + static_cast<char>(piece.size()) + piece;
+  }
+  internal::HelloScan scan;
+  for (size_t n = 0; n <= records.size(); ++n) {
+    const long missing = internal::helloBytesMissing(reinterpret_cast<const unsigned char*>(records.data()), n, scan);
+    if (n < records.size()) {
+      EXPECT_GT(missing, 0) << n;
+    } else {
+      EXPECT_EQ(missing, 0);
+    }
+  }
 }
 
 // Requests that arrive together in one TLS record are all answered (the second waits in

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace platform::http::testing {
@@ -88,8 +90,42 @@ TLSClient::TLSClient(int port, const TLSOptions& options, int recvTimeoutSeconds
   }
   s_->ssl = SSL_new(s_->ctx);
   SSL_set_tlsext_host_name(s_->ssl, "localhost");
+  if ((options.helloRecord != 0 || options.helloSend != 0) && !sendHello(options)) return;
   SSL_set_fd(s_->ssl, static_cast<int>(sock_.Handle()));
   if (SSL_connect(s_->ssl) != 1) err_ = "handshake failed: " + lastError();
+}
+
+// The ClientHello made into memory, framed and sent as asked; the handshake then goes on
+// over the socket.
+bool TLSClient::sendHello(const TLSOptions& options) {
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(s_->ssl, in, out);
+  SSL_connect(s_->ssl);  // wants to read the answer to what it wrote
+  std::string first = bioText(out);
+  if (first.size() < 5 || first[0] != 22) {
+    err_ = "no ClientHello made";
+    return false;
+  }
+  std::string wire;
+  const std::string payload = first.substr(5);
+  const size_t piece = options.helloRecord ? options.helloRecord : payload.size();
+  for (size_t at = 0; at < payload.size(); at += piece) {
+    const size_t n = std::min(piece, payload.size() - at);
+    wire += first.substr(0, 3);
+    wire += static_cast<char>(n >> 8);
+    wire += static_cast<char>(n & 0xff);
+    wire += payload.substr(at, n);
+  }
+  const size_t step = options.helloSend ? options.helloSend : wire.size();
+  for (size_t at = 0; at < wire.size(); at += step) {
+    if (at != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!sock_.SendAll(std::string_view(wire).substr(at, step))) {
+      err_ = "send failed";
+      return false;
+    }
+  }
+  return true;
 }
 
 TLSClient::~TLSClient() = default;

@@ -25,6 +25,11 @@ struct TLSOptions {
   int minVersion = 0;  // 12 for TLS 1.2, 13 for TLS 1.3; 0: the library's
   int maxVersion = 0;
   std::vector<std::string> alpn;  // protocols offered, in order; none: no ALPN extension
+  // The ClientHello cut into records of at most this many bytes of it (0: as the library
+  // frames it), and sent this many bytes at a time, each send a moment after the last
+  // (0: at once).
+  size_t helloRecord = 0;
+  size_t helloSend = 0;
 };
 
 // Connects to 127.0.0.1:port and runs the handshake without checking the certificate.
@@ -54,6 +59,7 @@ class TLSClient {
 
  private:
   bool fill();  // one more read into buf_; false at the end or on a failure
+  bool sendHello(const TLSOptions& options);
 
   LoopbackSocket sock_;
   struct state;

@@ -2,20 +2,35 @@
 // time: each call does what it can without blocking and says what it waits for, so that
 // the caller waits in its own way (a task suspends, a plain callback waits stack-free).
 //
-// Memory follows the traffic: the connection is made only once the socket is readable (a
-// client that sends nothing costs no TLS state), and the record buffers are released
-// whenever they are empty, so an idle connection holds its session state alone. Writes
-// never raise SIGPIPE: a peer that has gone is an error.
+// Memory follows the traffic: the TLS library's connection is made only once the client's
+// whole ClientHello has come (until then a client holds no more than the bytes it has sent,
+// kept here), and its record buffers are released whenever they are empty, so an idle
+// connection holds its session state alone. Writes never raise SIGPIPE: a peer that has
+// gone is an error.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <boost/system/error_code.hpp>
 #include <openssl/ssl.h>
 
 namespace platform::http::internal {
+
+// The bytes the ClientHello begun in p[0, n) still lacks (0 once it is whole), or -1 when
+// they cannot begin one or would make it larger than kMaxHelloBytes. scan keeps what was
+// found in the records already whole, for the next call on the same bytes and more: a
+// hello cut into many small records is read once, not once per byte that comes.
+inline constexpr size_t kMaxHelloBytes = (16 << 10) + 5;
+struct HelloScan {
+  size_t pos = 0;   // where the first record not yet whole begins
+  size_t got = 0;   // handshake bytes in the records before it
+  size_t want = 0;  // the ClientHello with its 4-byte head, once that is known
+  unsigned char head[4] = {};
+};
+long helloBytesMissing(const unsigned char* p, size_t n, HelloScan& scan);
 
 class TlsConn {
  public:
@@ -27,12 +42,14 @@ class TlsConn {
   };
   // *fd (the socket's handle) is read at every socket call, so that the owner can set it
   // to -1 when it closes the socket: a handle reused by another connection is never
-  // touched. Null with ec set when OpenSSL cannot make the connection.
+  // touched. Null with ec set when the connection cannot be made.
   static std::unique_ptr<TlsConn> New(SSL_CTX* ctx, const std::intptr_t* fd, boost::system::error_code& ec);
   ~TlsConn();
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
 
+  // First gathers the ClientHello, refusing bytes that cannot begin one and one larger than
+  // a record (16 KiB), then runs the TLS library's handshake on it.
   Step Handshake();
   // Up to n bytes.
   Step Read(char* p, size_t n);
@@ -42,10 +59,26 @@ class TlsConn {
   // while there are any.
   bool Pending() const;
 
+  struct FeedAccess;
+
  private:
-  explicit TlsConn(SSL* ssl) : ssl_(ssl) {}
+  friend struct FeedAccess;
+  // What the socket layer under the TLS library reads from: the ClientHello gathered here
+  // first, then the socket.
+  struct Feed {
+    const std::intptr_t* fd;
+    std::string hello;
+    size_t taken = 0;
+  };
+
+  TlsConn(SSL_CTX* ctx, const std::intptr_t* fd) : ctx_(ctx), feed_{fd, {}, 0} {}
+  Step gatherHello();
   Step result(int ret, size_t n);
-  SSL* ssl_;
+  SSL_CTX* ctx_;
+  Feed feed_;
+  HelloScan scan_;
+  SSL* ssl_ = nullptr;  // made once the ClientHello is whole
 };
+
 
 }  // namespace platform::http::internal
