@@ -5,7 +5,9 @@ ARGS ?=
 JOBS ?= $(shell nproc)
 WINDOWS_BUILD ?= build-windows
 
-CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+# Every build made here treats warnings as errors; a plain cmake build does not.
+WERROR = -DQUARN_WERROR=ON
+CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR)
 # `make run` needs the program only: a build directory it configures leaves out the tests,
 # examples and benchmarks (and so needs none of their packages). `make test` turns them on
 # in the same directory; a later `make run` keeps them on and still builds only the program.
@@ -22,7 +24,8 @@ deps:
 
 # Everything configured, unless it already is.
 configure: deps
-	@if ! [ -f $(BUILD)/build.ninja ] || ! grep -qx 'QUARN_BUILD_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt; then \
+	@if ! [ -f $(BUILD)/build.ninja ] || ! grep -qx 'QUARN_BUILD_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt || \
+	    ! grep -qx 'QUARN_WERROR:BOOL=ON' $(BUILD)/CMakeCache.txt; then \
 	  cmake -S . -B $(BUILD) $(CONFIG) $(WITH_EXTRAS); \
 	fi
 
@@ -40,7 +43,7 @@ test: build
 
 bench:
 	@scripts/install-deps bench
-	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF \
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release $(WERROR) -DQUARN_BUILD_TESTS=OFF \
 	  -DQUARN_BUILD_EXAMPLES=OFF -DQUARN_BUILD_BENCH=ON
 	cmake --build build-release -j $(JOBS)
 	bench/run-all build-release
@@ -50,7 +53,7 @@ bench:
 # ThreadSanitizer needs a build of its own, of the concurrency tests only.
 CLANGXX ?= clang++-16
 FUZZ_SECONDS ?= 60
-SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) $(WERROR) \
             $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # The tests that run threads against each other: server, WebSocket, log files.
 TSAN_TESTS = http_server_test http_tls_test websocket_frame_test websocket_test mirel_websocket_test \
@@ -95,7 +98,7 @@ windows:
 	@deps=$$(scripts/install-windows-deps) && \
 	settings="-DQUARN_WINDOWS_DEPS=$$deps -DQUARN_HOST_BUILD=$(abspath $(BUILD))" && \
 	if [ ! -f $(WINDOWS_BUILD)/build.ninja ] || [ "$$(cat $(WINDOWS_BUILD)/.quarn-settings 2>/dev/null)" != "$$settings" ]; then \
-	  cmake --fresh -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  cmake --fresh -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR) \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake $$settings && \
 	  echo "$$settings" > $(WINDOWS_BUILD)/.quarn-settings; \
 	fi

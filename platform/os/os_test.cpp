@@ -29,11 +29,13 @@ namespace platform::os {
 namespace {
 
 TEST(OsRandom, FillsWithBytesThatDifferBetweenCalls) {
-  std::set<std::vector<uint8_t>> seen;
+  // Kept as text: g++ 12 at -O3 takes the byte vectors' comparison for a read past any
+  // object's size.
+  std::set<std::string> seen;
   for (int i = 0; i < 4; ++i) {
     std::vector<uint8_t> b(32);
     ASSERT_EQ(FillRandom(b), "");
-    seen.insert(b);
+    seen.emplace(b.begin(), b.end());
   }
   EXPECT_EQ(seen.size(), 4u);
   EXPECT_EQ(FillRandom({}), "");
