@@ -6,7 +6,8 @@ include(GNUInstallDirs)
 
 # The libraries, lowest first; a target that is not in this tree yet is left out.
 set(quarn_libraries)
-foreach(lib platform_os kettrin scrollan_logging platform mirel mirel_thrift)
+foreach(lib platform_os kettrin scrollan_logging platform_flag platform_http platform_http_files platform_websocket
+            platform mirel mirel_thrift)
   if(TARGET ${lib})
     list(APPEND quarn_libraries ${lib})
   endif()
@@ -16,10 +17,16 @@ foreach(lib IN LISTS quarn_libraries)
   # Headers are included as "mirel/mirel.hpp", "scrollan/logging/logging.hpp", ...; once
   # installed they sit under include/quarn so that folders like platform/ stay out of the
   # shared include directory. The installed archives carry the project's name for the same
-  # reason (libquarn_platform.a, not libplatform.a).
-  target_include_directories(${lib} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-                                           $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/quarn>)
-  target_compile_features(${lib} PUBLIC cxx_std_20)
+  # reason (libquarn_platform_http.a, not libplatform_http.a). quarn::platform is only the
+  # sum of platform's parts, with no archive of its own.
+  get_target_property(kind ${lib} TYPE)
+  set(scope PUBLIC)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${lib} ${scope} $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+                                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/quarn>)
+  target_compile_features(${lib} ${scope} cxx_std_20)
   set_target_properties(${lib} PROPERTIES OUTPUT_NAME quarn_${lib})
 endforeach()
 
@@ -76,9 +83,18 @@ if(QUARN_INSTALL)
   set(QUARN_PC_kettrin_LIBS "-pthread")
   set(QUARN_PC_scrollan_logging_REQUIRES "quarn-kettrin re2 zlib")
   set(QUARN_PC_scrollan_logging_LIBS "")
-  set(QUARN_PC_platform_REQUIRES "quarn-kettrin openssl zlib")
-  set(QUARN_PC_platform_LIBS "-lboost_context")
-  set(QUARN_PC_mirel_REQUIRES "quarn-platform quarn-scrollan-logging re2")
+  set(QUARN_PC_platform_flag_REQUIRES "quarn-kettrin")
+  set(QUARN_PC_platform_flag_LIBS "")
+  set(QUARN_PC_platform_http_REQUIRES "quarn-kettrin quarn-platform-os openssl")
+  set(QUARN_PC_platform_http_LIBS "-lboost_context")
+  set(QUARN_PC_platform_http_files_REQUIRES "quarn-platform-http")
+  set(QUARN_PC_platform_http_files_LIBS "")
+  set(QUARN_PC_platform_websocket_REQUIRES "quarn-platform-http openssl")
+  set(QUARN_PC_platform_websocket_LIBS "")
+  set(QUARN_PC_platform_REQUIRES
+      "quarn-platform-flag quarn-platform-http quarn-platform-http-files quarn-platform-websocket")
+  set(QUARN_PC_platform_LIBS "")
+  set(QUARN_PC_mirel_REQUIRES "quarn-platform-http quarn-platform-http-files quarn-platform-websocket quarn-scrollan-logging re2")
   set(QUARN_PC_mirel_LIBS "-lboost_context")
   set(QUARN_PC_mirel_thrift_REQUIRES "quarn-mirel thrift")
   set(QUARN_PC_mirel_thrift_LIBS "")
@@ -90,6 +106,11 @@ if(QUARN_INSTALL)
   foreach(lib IN LISTS quarn_libraries)
     string(REPLACE "_" "-" QUARN_PC_NAME "quarn-${lib}")
     set(QUARN_PC_LIB quarn_${lib})
+    set(QUARN_PC_LINK "-L\${libdir} -l${QUARN_PC_LIB}")
+    get_target_property(kind ${lib} TYPE)
+    if(kind STREQUAL "INTERFACE_LIBRARY")
+      set(QUARN_PC_LINK "")
+    endif()
     set(QUARN_PC_REQUIRES "${QUARN_PC_${lib}_REQUIRES}")
     set(QUARN_PC_LIBS "${QUARN_PC_${lib}_LIBS}")
     configure_file(${CMAKE_CURRENT_LIST_DIR}/quarn.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${QUARN_PC_NAME}.pc @ONLY)

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/http/files/files.hpp"
 #include "platform/http/http.hpp"
 #include "platform/websocket/websocket.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "mirel/httpserver.hpp"
 #include "mirel/mirel.hpp"
-#include "platform/http/files_testing.hpp"
+#include "platform/http/handler_testing.hpp"
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/http/files/files.hpp"
+
 namespace mirel {
 
 namespace http = platform::http;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "mirel/httpserver.hpp"
+#include "platform/http/files/files.hpp"
 #include "scrollan/logging/logging.hpp"
 
 namespace mirel {

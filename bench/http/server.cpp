@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/http/files/files.hpp"
 #include "platform/http/http.hpp"
 
 using namespace platform::http;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/files/files.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/socket_testing.hpp"
 

@@ -1,5 +1,7 @@
-# The HTTP/1.1 server core: listeners, connections, TLS and the Asio/Beast unit.
-target_sources(platform PRIVATE
+# The HTTP/1.1 server core: listeners, connections, TLS and the Asio/Beast unit, the route
+# table with prefix stripping, the body limiter, URLs and the small answers (errors,
+# redirects).
+add_library(platform_http STATIC
   ${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/balance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/body.cpp
@@ -19,25 +21,44 @@ target_sources(platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/status.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls_conn.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/run_detached.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/url.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/limit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/answers.cpp
 )
+add_library(quarn::platform_http ALIAS platform_http)
+target_compile_options(platform_http PRIVATE ${QUARN_WARNINGS})
+target_link_libraries(platform_http PUBLIC quarn::kettrin quarn::platform_os Threads::Threads
+                      PRIVATE Boost::context OpenSSL::SSL OpenSSL::Crypto)
+if(WIN32)
+  # Winsock, and its extensions that Asio's accept and the file sends use (AcceptEx,
+  # TransmitFile).
+  target_link_libraries(platform_http PUBLIC ws2_32 mswsock)
+endif()
+# Tasks switch stacks, which a sanitizer must be told about (see QUARN_SANITIZE).
+if(QUARN_SANITIZE)
+  target_sources(platform_http PRIVATE ${PROJECT_SOURCE_DIR}/platform/sanitize/fiber_ucontext.cpp)
+endif()
 # Asio and Beast warn in their own headers; keep -Werror for our code only.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp PROPERTIES COMPILE_OPTIONS "-Wno-error")
 
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp)
-  quarn_test(http_server_test ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp ${CMAKE_CURRENT_LIST_DIR}/blocking_test.cpp
-             LIBS quarn::platform quarn::platform_os_testing)
-  # A real client's view of keep-alive, where curl is installed: not on Windows.
-  if(QUARN_BUILD_TESTS AND NOT WIN32)
-    target_sources(http_server_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server_curl_test.cpp)
-  endif()
+# The blocking tests serve a static route over a file system that blocks, so they link the
+# file server as well.
+quarn_test(http_server_test ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp ${CMAKE_CURRENT_LIST_DIR}/blocking_test.cpp
+           LIBS quarn::platform_http quarn::platform_http_files quarn::platform_os_testing)
+# A real client's view of keep-alive, where curl is installed: not on Windows.
+if(QUARN_BUILD_TESTS AND NOT WIN32)
+  target_sources(http_server_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server_curl_test.cpp)
 endif()
+quarn_test(http_url_test ${CMAKE_CURRENT_LIST_DIR}/url_test.cpp LIBS quarn::platform_http)
+quarn_test(http_mux_test ${CMAKE_CURRENT_LIST_DIR}/mux_test.cpp ${CMAKE_CURRENT_LIST_DIR}/limit_test.cpp
+           LIBS quarn::platform_http quarn::platform_os_testing)
 # Key pairs and a TLS client made in the test process, for the tests of whatever serves TLS.
 if(QUARN_BUILD_TESTS)
   add_library(platform_tls_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/tls_testing.cpp)
   add_library(quarn::platform_tls_testing ALIAS platform_tls_testing)
   target_compile_options(platform_tls_testing PRIVATE ${QUARN_WARNINGS})
-  target_link_libraries(platform_tls_testing PUBLIC quarn::platform PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+  target_link_libraries(platform_tls_testing PUBLIC quarn::platform_http PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 endif()
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp)
-  quarn_test(http_tls_test ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp LIBS quarn::platform quarn::platform_tls_testing)
-endif()
+quarn_test(http_tls_test ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp LIBS quarn::platform_http quarn::platform_tls_testing)

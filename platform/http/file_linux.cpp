@@ -1,4 +1,4 @@
-// Files on Linux: descriptors, fstat, pread, and /proc for the path an open file has.
+// Files on Linux: descriptors, fstat, and /proc for the path an open file has.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/resource.h>
@@ -29,15 +29,6 @@ int statFile(int fd, FileInfo* info) {
   info->regular = S_ISREG(st.st_mode);
   info->links = st.st_nlink;
   return 0;
-}
-
-int64_t readAt(int fd, void* buf, size_t n, int64_t off, int* err) {
-  ssize_t got;
-  do {
-    got = pread(fd, buf, n, static_cast<off_t>(off));
-  } while (got < 0 && errno == EINTR);
-  if (got < 0 && err) *err = errno;
-  return got;
 }
 
 void closeFile(int fd) { close(fd); }

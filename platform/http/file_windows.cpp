@@ -185,24 +185,6 @@ int statFile(int fd, FileInfo* info) {
   return 0;
 }
 
-int64_t readAt(int fd, void* buf, size_t n, int64_t off, int* err) {
-  OVERLAPPED ov{};
-  ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(off));
-  ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(off) >> 32);
-  DWORD got = 0;
-  DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
-  if (!ReadFile(handleOf(fd), buf, want, &got, &ov)) {
-    DWORD e = GetLastError();
-    if (e == ERROR_HANDLE_EOF) return 0;
-    if (err) {
-      int m = os::ErrnoFromSystem(e);
-      *err = m < 0 ? EIO : m;
-    }
-    return -1;
-  }
-  return got;
-}
-
 void closeFile(int fd) { _close(fd); }
 
 std::string normalRoot(std::string root) {

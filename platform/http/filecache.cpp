@@ -22,7 +22,7 @@ std::string OpenFile::ContentType() const {
   std::string t = TypeByExtension(extension(name));
   if (!t.empty()) return t;
   char buf[512];
-  int64_t n = readAt(fd, buf, sizeof buf, 0);
+  int64_t n = os::ReadAt(fd, buf, sizeof buf, 0);
   return DetectContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
@@ -296,7 +296,7 @@ std::pair<std::shared_ptr<const OpenFile>, int> FileCache::Open(const std::strin
       f->data.resize(static_cast<size_t>(f->st.size));
       size_t got = 0;
       while (got < f->data.size()) {
-        int64_t n = readAt(f->fd, f->data.data() + got, f->data.size() - got, static_cast<int64_t>(got));
+        int64_t n = os::ReadAt(f->fd, f->data.data() + got, f->data.size() - got, static_cast<int64_t>(got));
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }

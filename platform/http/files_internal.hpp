@@ -1,5 +1,6 @@
-// Helpers shared by the URL, route-table and file-serving parts of platform/http, and
-// exposed here so their tests can reach them. Not part of the public interface.
+// What the file server's parts share (content types, HTTP dates, ranges, open files and
+// their cache), exposed here so that its tests can reach them. Not part of the public
+// interface.
 #pragma once
 
 #include <atomic>
@@ -11,26 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/files/files.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/internal/escape.hpp"
 
 namespace platform::http::internal {
-
-// Which part of a URL a byte is escaped for; the rules differ per part.
-enum class EscapeMode { Path, PathSegment, Host, UserPassword, QueryComponent, Fragment };
-
-bool ShouldEscape(unsigned char c, EscapeMode mode);
-std::string Escape(std::string_view s, EscapeMode mode);
-std::pair<std::string, Error> Unescape(std::string_view s, EscapeMode mode);
-
-// Lexical path cleaning: no "." or ".." segments, no doubled slashes, no trailing slash
-// (except the root); an empty path gives ".".
-std::string CleanSlashPath(std::string_view p);
-
-// Text safe inside HTML text and attribute values.
-std::string HTMLEscape(std::string_view s);
-
-// Escapes bytes >= 0x80 as %XX, for header values built from paths.
-std::string HexEscapeNonASCII(std::string_view s);
 
 // Content type for a file name's extension (".html"), or empty when unknown.
 std::string TypeByExtension(std::string_view ext);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/http/files_internal.hpp"
-#include "platform/http/files_testing.hpp"
+#include "platform/http/handler_testing.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/internal/watch.hpp"
 #include "platform/http/socket_testing.hpp"

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server library the framework stands on: requests and response writers,
 // handlers, the route table (ServeMux) with prefix stripping, the request-body limiter,
-// the static-file handler, TLS, and connection takeover for protocols such as WebSocket.
+// TLS, and connection takeover for protocols such as WebSocket. The static-file handler
+// is in platform/http/files/files.hpp.
 //
 // Concurrency: every connection is served on a task of its own (a stackful coroutine on
 // one of the server's io threads). Handlers are written in blocking style: reading the
@@ -108,7 +109,7 @@ struct Request {
   std::string Method;
   URL Url;
   std::string Proto = "HTTP/1.1";
-  // Shared, so shallow copies of a request (prefix stripping) see one header map.
+  // Shared, so that every copy of a request sees one header map.
   std::shared_ptr<http::Header> Header = std::make_shared<http::Header>();
   std::string Host;        // from the Host header, or the target's host
   std::string RemoteAddr;  // "ip:port" of the client ("[v6]:port" for IPv6)
@@ -117,7 +118,7 @@ struct Request {
   std::shared_ptr<http::Body> Body;  // never null
   bool TLS = false;
 
-  // The first value of the Cookie-free convenience headers.
+  // The first value of two headers that handlers often ask for.
   std::string UserAgent() const { return Header->Get("User-Agent"); }
   std::string Referer() const { return Header->Get("Referer"); }
 };
@@ -201,21 +202,10 @@ class ServeMux : public Handler {
   std::unique_ptr<Impl> impl_;
 };
 
-// Hands the wrapped handler a shallow copy of the request with the prefix removed from
-// its path and raw path; a path without the prefix gets 404.
+// Hands the wrapped handler the request with the prefix removed from its path and raw
+// path: the request itself, shortened for the length of the call and given its full path
+// back afterwards, not a copy. A path without the prefix gets 404.
 std::shared_ptr<Handler> StripPrefix(std::string prefix, std::shared_ptr<Handler> h);
-
-// Serves the files under root (a relative root is taken from the working directory).
-// On Linux it keeps files open and learns of changes from inotify, raised as SIGIO at the
-// thread that serves them: it installs a SIGIO handler that passes every signal on to the
-// one the program had, and leaves SIGIO alone where the program ignores it. A thread that
-// has SIGIO blocked when it first serves asks the kernel on every request instead. A
-// program that blocks SIGIO or replaces its handler later should do so before serving.
-std::shared_ptr<Handler> FileServer(std::string root);
-// True only when the file system says the file, or a directory on its way, is missing (or
-// the name is one the file server refuses on this system); a path that runs through a
-// regular file or cannot be examined is not.
-bool FileMissing(const std::string& path);
 
 // Cleans a URL path: leading "/", no "." or ".." segments, no doubled slashes; a trailing
 // "/" is kept.

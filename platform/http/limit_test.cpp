@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/http/files_testing.hpp"
+#include "platform/http/handler_testing.hpp"
 #include "platform/http/http.hpp"
 
 namespace platform::http {

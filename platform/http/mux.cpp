@@ -4,7 +4,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "platform/http/files_internal.hpp"
+#include "platform/http/internal/escape.hpp"
 #include "platform/http/http.hpp"
 
 namespace platform::http {

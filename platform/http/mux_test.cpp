@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "platform/http/files_testing.hpp"
+#include "platform/http/handler_testing.hpp"
 #include "platform/http/http.hpp"
 
 namespace platform::http {

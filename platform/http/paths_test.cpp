@@ -12,7 +12,8 @@
 #include <fstream>
 #include <random>
 
-#include "platform/http/files_testing.hpp"
+#include "platform/http/handler_testing.hpp"
+#include "platform/http/files/files.hpp"
 #include "platform/http/http.hpp"
 
 namespace platform::http {

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "platform/http/internal/file.hpp"
+#include "platform/os/file.hpp"
 #include "platform/os/gmtime.hpp"
 #include "platform/http/internal/request.hpp"
 
@@ -199,7 +199,7 @@ Error respWriter::SendFile(int fd, int64_t offset, int64_t len) {
     int64_t got = 0;
     while (got < len) {
       int err = 0;
-      int64_t n = readAt(fd, pending_.data() + old + got, static_cast<size_t>(len - got), offset + got, &err);
+      int64_t n = os::ReadAt(fd, pending_.data() + old + got, static_cast<size_t>(len - got), offset + got, &err);
       if (n <= 0) {
         pending_.resize(old);
         return n < 0 ? kettrin::ErrnoError("read", err) : Error("unexpected EOF");
@@ -224,7 +224,7 @@ Error respWriter::SendFile(int fd, int64_t offset, int64_t len) {
     while (done < len) {
       size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(block.size())));
       int err = 0;
-      int64_t n = readAt(fd, block.data(), want, offset + done, &err);
+      int64_t n = os::ReadAt(fd, block.data(), want, offset + done, &err);
       if (n <= 0) return fail(n < 0 ? kettrin::ErrnoError("read", err) : Error("unexpected EOF"));
       std::array<asio::const_buffer, 2> b{asio::buffer(first), asio::buffer(block.data(), static_cast<size_t>(n))};
       error_code ec;

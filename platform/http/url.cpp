@@ -2,7 +2,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "platform/http/files_internal.hpp"
+#include "platform/http/internal/escape.hpp"
 #include "platform/http/http.hpp"
 
 namespace platform::http {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/http/files_internal.hpp"
+#include "platform/http/internal/escape.hpp"
 #include "platform/http/http.hpp"
 
 namespace platform::http {

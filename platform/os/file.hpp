@@ -1,5 +1,5 @@
-// Files and directories as the logging library needs them, one small call per operation,
-// so that no code above this folder knows the system. Names are UTF-8 everywhere; the
+// Files and directories as the logging library and the file server need them, one small
+// call per operation, so that no code above this folder knows the system. Names are UTF-8 everywhere; the
 // Windows side converts them to UTF-16 at its API calls.
 //
 // A log file opened with OpenAppend can be renamed and removed while it is open (on
@@ -69,5 +69,10 @@ std::error_code RenameNoReplace(const std::string& from, const std::string& to);
 std::error_code Remove(const std::string& path);
 // Every entry of the directory but "." and "..".
 std::error_code ListDir(const std::string& dir, std::vector<std::string>& names);
+
+// Reads up to n bytes at off from a descriptor of the C runtime (as the file server opens
+// its files), leaving the file's position alone: the count, 0 at the end, or -1 with *err
+// set to an errno value.
+int64_t ReadAt(int fd, void* buf, size_t n, int64_t off, int* err = nullptr);
 
 }  // namespace platform::os

@@ -155,4 +155,13 @@ std::error_code ListDir(const std::string& dir, std::vector<std::string>& names)
   return {};
 }
 
+int64_t ReadAt(int fd, void* buf, size_t n, int64_t off, int* err) {
+  ssize_t got;
+  do {
+    got = pread(fd, buf, n, static_cast<off_t>(off));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && err) *err = errno;
+  return got;
+}
+
 }  // namespace platform::os

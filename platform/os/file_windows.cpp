@@ -7,7 +7,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/os/error.hpp"
@@ -185,6 +187,24 @@ std::error_code ListDir(const std::string& dir, std::vector<std::string>& names)
   if (GetLastError() != ERROR_NO_MORE_FILES) ec = lastError();
   FindClose(h);
   return ec;
+}
+
+int64_t ReadAt(int fd, void* buf, size_t n, int64_t off, int* err) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(off));
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(off) >> 32);
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  if (!ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, want, &got, &ov)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF) return 0;
+    if (err) {
+      int m = ErrnoFromSystem(e);
+      *err = m < 0 ? EIO : m;
+    }
+    return -1;
+  }
+  return got;
 }
 
 }  // namespace platform::os

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/http/files_internal.hpp"
+#include "platform/os/file.hpp"
 
 namespace platform::http::internal {
 
@@ -14,8 +15,6 @@ namespace platform::http::internal {
 // task (a FIFO under the root). Returns 0 or an errno value.
 int openFile(const std::string& root, const std::string& name, int* fd);
 int statFile(int fd, FileInfo* info);  // 0 or an errno value
-// Reads up to n bytes at off: the count, 0 at the end, or -1 with *err set.
-int64_t readAt(int fd, void* buf, size_t n, int64_t off, int* err = nullptr);
 void closeFile(int fd);
 
 // The root as the system names it: separators made "/", nothing else changed.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/http/http.hpp"
-#include "platform/http/internal/file.hpp"
+#include "platform/os/file.hpp"
 
 namespace platform::http::testing {
 
@@ -38,7 +38,7 @@ class RecordingWriter : public ResponseWriter {
   Error SendFile(int fd, int64_t offset, int64_t len) override {
     WriteHeader(200);
     std::string buf(static_cast<size_t>(len), '\0');
-    int64_t n = internal::readAt(fd, buf.data(), buf.size(), offset);
+    int64_t n = os::ReadAt(fd, buf.data(), buf.size(), offset);
     if (n != len) return Error("short read");
     resp.body += buf;
     return Error();

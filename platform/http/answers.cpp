@@ -1,5 +1,5 @@
 // Small answers shared by handlers: plain-text errors, not found, redirects.
-#include "platform/http/files_internal.hpp"
+#include "platform/http/internal/escape.hpp"
 #include "platform/http/http.hpp"
 
 namespace platform::http {
