@@ -203,4 +203,9 @@ kettrin::Error Mirel::Close() {
   return Server->Close();
 }
 
+kettrin::Error Mirel::Shutdown(std::chrono::milliseconds grace) {
+  if (!Server) return {};
+  return Server->Shutdown(grace);
+}
+
 }  // namespace mirel

@@ -5,7 +5,8 @@
 // guards (body limit, method pin) and the route's Filter before the route's own work.
 //
 // Use: NewMirel; register routes and settings; then one start operation (HttpStart or
-// HttpStartTlsBytes), which blocks until serving ends; Close from another thread ends it.
+// HttpStartTlsBytes), which blocks until serving ends; Close (or Shutdown, which lets what is
+// under way finish) from another thread ends it.
 // Registration is refused with std::logic_error once a start operation has mounted the
 // routes, and with std::invalid_argument for a pattern that does not begin with "/".
 //
@@ -50,6 +51,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -185,6 +187,14 @@ class Mirel {
   void TLSConfig(std::shared_ptr<platform::http::TLSConfig> config);
   // Stops the server: the start operation returns "http: Server closed". Any thread.
   kettrin::Error Close();
+  // Stops the server gracefully: no more connections are taken, idle keep-alive ones close
+  // at once, requests in progress finish and their answers go out (each closing its
+  // connection), and every WebSocket connection is sent a close frame with status 1001
+  // (going away). Returns when all of them have ended (no error) or grace has passed: what
+  // is left is then closed as Close closes it, and the error says so. The start operation
+  // returns "http: Server closed" as after Close. Any thread, a thread that waits for
+  // signals included; a second call, or Close during it, does no harm.
+  kettrin::Error Shutdown(std::chrono::milliseconds grace);
 
   // Mounts every route on the route table; called by both start operations. Mounting the
   // same record twice faults in the route table (the patterns are taken).

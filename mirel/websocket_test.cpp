@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -387,6 +388,38 @@ TEST(WebsocketTLS, EchoOverWss) {
             (Lines{kAccepted, R"({"recv": {"binary_hex": "736563726574"}})", R"({"len": 100000, "chars": "z"})", kClosed}));
   m->Close();
   serving.join();
+}
+
+// A graceful shutdown tells every WebSocket peer that the server is going away (1001), not
+// 1000 and not a dropped socket; once the peers have answered, nothing is left and the
+// shutdown ends without an error, and the start operation returns as after Close.
+TEST(WebsocketShutdown, PeersAreToldTheServerIsGoingAway) {
+  auto m = NewMirel();
+  std::mutex mu;
+  std::condition_variable cv;
+  int delivered = 0;
+  HandleWebsocket(*m, "/echo", [&](const std::shared_ptr<HttpContext>& c) {
+    c->WS->Conn->SendText(c->WS->Read());
+    std::lock_guard lock(mu);
+    delivered++;
+    cv.notify_all();
+  });
+  kettrin::Error started;
+  std::thread serving([&] { started = m->HttpStart("127.0.0.1:0"); });
+  for (int i = 0; i < 1000 && m->Server->BoundAddr().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string url = "ws://" + m->Server->BoundAddr() + "/echo";
+  auto client = [&] { return RunClient(url, kOrigin, {ws::Text("hi"), ws::Recv(), ws::WaitClosed()}); };
+  auto a = std::async(std::launch::async, client), b = std::async(std::launch::async, client);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return delivered == 2; }));
+  }
+  EXPECT_FALSE(m->Shutdown(std::chrono::seconds(20)));
+  const Lines want{kAccepted, R"({"recv": {"text": "hi"}})", R"({"closed": 1001, "reason": ""})"};
+  EXPECT_EQ(a.get(), want);
+  EXPECT_EQ(b.get(), want);
+  serving.join();
+  EXPECT_EQ(started.Text(), "http: Server closed");
 }
 
 }  // namespace

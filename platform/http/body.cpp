@@ -22,4 +22,8 @@ Error Conn::Write(std::span<const std::string_view> pieces) {
   return Write(std::string_view(joined));
 }
 
+void Conn::WriteDetached(std::string data) { (void)Write(std::string_view(data)); }
+
+void Conn::OnShutdown(std::function<void()>) {}
+
 }  // namespace platform::http

@@ -126,7 +126,9 @@ void ConnState::start() {
     // Nothing of TLS exists before the client's first byte: a connection that sends
     // nothing costs a socket and this record.
     markIdle();
+    idleWait = idleFresh = true;
     sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->idleWait = false;
       if (ec) {
         self->closeSocket();
         return;
@@ -228,13 +230,24 @@ void ConnState::startIdle(bool fresh) {
   // An idle connection keeps no read buffer (and the TLS layer has released its record
   // buffers).
   releaseBuf();
+  // A graceful shutdown closes a connection between requests unless its next one has come.
+  if (run->draining && !fresh && !(tls && tls->Pending())) {
+    error_code ec;
+    if (sock.available(ec) == 0 || ec) {
+      closeSocket();
+      return;
+    }
+  }
+  idleFresh = fresh;
   if (!tls) {
     // A read into the connection's few idle bytes rather than a readiness wait: the reactor
     // tries it at once (most often the next request is here already), and when nothing has
     // come it leaves the socket armed as it is, where a readiness wait costs a system call
     // to re-arm it every time. A request longer than these bytes is read on by its task.
     markIdle();
+    idleWait = true;
     sock.async_read_some(asio::buffer(idleBytes, kIdleBytes), [self = shared_from_this()](error_code ec, size_t n) {
+      self->idleWait = false;
       if (ec) {
         self->closeSocket();
         return;
@@ -253,7 +266,9 @@ void ConnState::startIdle(bool fresh) {
   }
   // A task reads once the socket is readable.
   markIdle();
+  idleWait = true;
   sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    self->idleWait = false;
     if (ec) {
       self->closeSocket();
       return;
@@ -421,7 +436,7 @@ void ConnState::serveAll() {
   for (;;) {
     outcome o = serveOne();
     if (o == outcome::hijacked) return;
-    if (o == outcome::close || broken || run->closing) {
+    if (o == outcome::close || broken || run->closing || run->draining) {
       closeSocket();
       return;
     }

@@ -39,6 +39,8 @@ class hijackedConn final : public Conn {
   }
   Error Write(std::string_view data) override { return c_->queueWrite(std::span(&data, 1)); }
   Error Write(std::span<const std::string_view> pieces) override { return c_->queueWrite(pieces); }
+  void WriteDetached(std::string data) override { c_->queueWriteDetached(std::move(data)); }
+  void OnShutdown(std::function<void()> fn) override { c_->setOnShutdown(std::move(fn)); }
   Error Close() override {
     c_->closeAny();
     return Error();
@@ -51,6 +53,12 @@ class hijackedConn final : public Conn {
   std::string left_;
   size_t leftOff_ = 0;
 };
+
+// A queued write is done: its writer wakes, or, when nobody waits for it, it goes.
+void finish(writeReq* r) {
+  if (r->detached) delete r;
+  else r->done.Notify();  // r is gone after this
+}
 
 }  // namespace
 
@@ -121,6 +129,50 @@ Error ConnState::queueWrite(std::span<const std::string_view> pieces) {
   return r.err;
 }
 
+void ConnState::queueWriteDetached(std::string data) {
+  if (data.empty()) return;
+  auto* r = new writeReq;
+  r->detached = true;
+  r->held = std::move(data);
+  r->bufs.push_back(asio::buffer(r->held));
+  bool startPump = false;
+  {
+    std::lock_guard l(wm);
+    if (dead) {
+      delete r;
+      return;
+    }
+    if (wqTail) wqTail->next = r;
+    else wqHead = r;
+    wqTail = r;
+    if (!writing) writing = startPump = true;
+  }
+  if (!startPump) return;
+  if (io->stopped) failQueued(Error("use of closed network connection"));
+  else asio::dispatch(sock.get_executor(), [self = shared_from_this()] { self->pump(); });
+}
+
+void ConnState::setOnShutdown(std::function<void()> fn) {
+  bool now;
+  {
+    std::lock_guard l(wm);
+    onShutdown = std::move(fn);
+    now = run->draining.load() && !shutdownNoticed;
+  }
+  if (now) noticeShutdown();
+}
+
+void ConnState::noticeShutdown() {
+  std::function<void()> fn;
+  {
+    std::lock_guard l(wm);
+    if (shutdownNoticed || !onShutdown) return;
+    shutdownNoticed = true;
+    fn = std::move(onShutdown);
+  }
+  fn();
+}
+
 // What one system write of a queued write takes at most.
 constexpr size_t kWriteStep = 64 << 10;
 
@@ -146,7 +198,7 @@ void ConnState::pump() {
       if (!self->wqHead) self->wqTail = nullptr;
     }
     if (ec) r->err = Error("write tcp " + self->remote + ": " + ec.message());
-    r->done.Notify();  // r is gone after this
+    finish(r);
     self->pump();
   };
   if (tls) {
@@ -193,7 +245,7 @@ void ConnState::failQueued(const Error& err) {
   while (r) {
     writeReq* next = r->next;
     r->err = err;
-    r->done.Notify();
+    finish(r);
     r = next;
   }
 }

@@ -143,6 +143,16 @@ class Conn {
   virtual Error Close() = 0;
   virtual std::string RemoteAddr() const = 0;
   virtual bool IsTLS() const = 0;
+  // Queues data to go out after the writes before it and returns at once; a failure is not
+  // reported. For a last word to a peer that may not be reading, from code that must not
+  // wait on it. The default is Write, which does wait.
+  virtual void WriteDetached(std::string data);
+  // fn is called once when the server that served this connection begins a graceful
+  // shutdown (at once if it already has): the protocol spoken over the connection takes
+  // its leave of the peer there, say with a closing frame. fn may run on one of the
+  // server's io threads: it must not block (WriteDetached, not Write). The default never
+  // calls it.
+  virtual void OnShutdown(std::function<void()> fn);
 };
 
 class ResponseWriter {
@@ -297,6 +307,16 @@ class Server {
   // Stops accepting, closes every open connection; the serving call returns
   // "http: Server closed". Callable from any thread, also before serving began.
   Error Close();
+  // Ends serving gracefully: stops accepting, closes connections that wait for a request,
+  // lets requests in progress finish with their answers (each closing its connection
+  // after it), and tells taken-over connections (OnShutdown), then waits until every
+  // connection has ended or grace has passed. What is left then is closed as Close closes
+  // it, and the error says how many were; otherwise there is no error. The serving call
+  // returns "http: Server closed" either way. Callable from any thread, a thread that
+  // waits for signals included (not from a signal handler itself), and from a handler,
+  // whose own connection then counts as one in progress. A second call waits the same
+  // way; Close during it cuts what is left at once.
+  Error Shutdown(std::chrono::milliseconds grace);
   // The address being served, once serving (for tests that listen on port 0).
   std::string BoundAddr() const;
 

@@ -322,7 +322,7 @@ void respWriter::buildHeader(bool final, headBuf& h) {
   }
   h += "\r\n";
 
-  if (!rs_->parser->keep_alive() || rs_->lastOnConn) closeAfter_ = true;
+  if (!rs_->parser->keep_alive() || rs_->lastOnConn || c_->run->draining) closeAfter_ = true;
   // The client is waiting to be told to send a body we never asked for: we cannot tell
   // where the next request would start.
   if (rs_->expectContinue && !rs_->bodyDone()) closeAfter_ = true;

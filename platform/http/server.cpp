@@ -143,6 +143,7 @@ void balance(const std::shared_ptr<ServeRun>& run) {
 }
 
 void acceptNext(const std::shared_ptr<ServeRun>& run) {
+  if (run->draining) return;
   if (run->maxConns > 0) {
     std::lock_guard l(run->acceptM);
     if (run->open.load() >= run->maxConns) {
@@ -152,7 +153,7 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
   }
   auto target = run->ios[nextThread(*run)];
   run->acceptor->async_accept(target->ioc, [run, target](error_code ec, tcp::socket s) {
-    if (run->closing) return;
+    if (run->closing || run->draining) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       auto kind = internal::classifyAcceptError(ec);
@@ -181,6 +182,31 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
   });
 }
 
+// During a graceful shutdown, on each io thread: connections that wait for a request, with
+// nothing of it arrived, are closed; a fresh one (the client may be about to send its first
+// request) only once it has waited a while. Taken-over ones are told, the first time.
+void drainIdle(const std::shared_ptr<IoThread>& io, bool first) {
+  constexpr int64_t kFreshWaitNs = 1'000'000'000;
+  const int64_t now = internal::monoNow();
+  std::vector<std::shared_ptr<ConnState>> idle, taken;
+  {
+    std::lock_guard g(io->m);
+    for (ConnState* c : io->conns) {
+      const bool quiet = c->idleWait && (!c->idleFresh || now - c->idleAt() >= kFreshWaitNs);
+      if (!quiet && !(first && c->hijacked)) continue;
+      try {
+        (quiet ? idle : taken).push_back(c->shared_from_this());
+      } catch (const std::bad_weak_ptr&) {
+      }
+    }
+  }
+  for (auto& c : idle) {
+    error_code ec;
+    if (c->sock.available(ec) == 0 || ec) c->expire();
+  }
+  for (auto& c : taken) c->noticeShutdown();
+}
+
 // Every so often, closes this thread's connections whose time is up.
 void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>& io) {
   io->sweeper->expires_after(run->sweepEvery);
@@ -201,6 +227,7 @@ void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>
       }
     }
     for (auto& [c, reset] : due) c->expire(reset);
+    if (run->draining) drainIdle(io, false);
     sweep(run, io);
   });
 }
@@ -214,7 +241,10 @@ int64_t toNs(std::chrono::milliseconds d) {
 namespace internal {
 
 void ServeRun::connClosed() {
-  open--;
+  if (--open == 0 && draining) {
+    std::lock_guard l(m);
+    cv.notify_all();
+  }
   if (maxConns <= 0) return;
   bool resume = false;
   {
@@ -224,12 +254,42 @@ void ServeRun::connClosed() {
       resume = true;
     }
   }
-  if (resume && !closing) {
+  if (resume && !closing && !draining) {
     // Runs only while the io threads run, that is while Serve holds the run.
     asio::post(ios[0]->ioc, [this] {
       if (!closing) acceptNext(shared_from_this());
     });
   }
+}
+
+void ServeRun::startDrain() {
+  {
+    std::lock_guard g(drainM);
+    if (draining.exchange(true) || !started) return;  // Serve hands it over once started
+  }
+  postDrain();
+}
+
+void ServeRun::postDrain() {
+  // Weak: a run whose threads have already ended never runs these, and must not be kept
+  // alive by them.
+  asio::post(ios[0]->ioc, [w = weak_from_this()] {
+    auto self = w.lock();
+    if (!self) return;
+    error_code e;
+    self->acceptor->close(e);
+    self->acceptPause->cancel();
+  });
+  for (auto& io : ios)
+    asio::post(io->ioc, [w = std::weak_ptr<IoThread>(io)] {
+      if (auto io = w.lock()) drainIdle(io, true);
+    });
+}
+
+bool ServeRun::waitDrained(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock g(m);
+  cv.wait_until(g, deadline, [&] { return open.load() == 0 || stop; });
+  return open.load() == 0;
 }
 
 }  // namespace internal
@@ -348,6 +408,13 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
     run->acceptor->non_blocking(true, ec);
     asio::post(run->ios[0]->ioc, [run] { acceptNext(run); });
   }
+  bool drainNow;
+  {
+    std::lock_guard g(run->drainM);
+    run->started = true;
+    drainNow = run->draining;
+  }
+  if (drainNow) run->postDrain();
 
   Error result;
   {
@@ -423,6 +490,48 @@ Error Server::Close() {
   for (auto& r : runs) r->requestStop(Error(std::string(kErrServerClosed)));
   for (auto& l : listeners) l->Close();
   return Error();
+}
+
+Error Server::Shutdown(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<ServeRun>> runs;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  {
+    std::lock_guard g(impl_->m);
+    impl_->closed = true;
+    runs = impl_->runs;
+    listeners = impl_->listeners;
+  }
+  for (auto& r : runs) r->startDrain();
+  for (auto& l : listeners) l->Close();
+  const auto deadline = std::chrono::steady_clock::now() + std::max(grace, std::chrono::milliseconds(0));
+  auto wait = [runs, deadline] {
+    int left = 0;
+    for (auto& r : runs)
+      if (!r->waitDrained(deadline)) left += std::max(r->open.load(), 0);
+    for (auto& r : runs) r->requestStop(Error(std::string(kErrServerClosed)));
+    return left;
+  };
+  int left;
+  if (internal::t_task == nullptr) {
+    left = wait();
+  } else {
+    // On a handler's task the wait must not hold its io thread, whose other connections
+    // are among those being waited for.
+    struct waited {
+      internal::Waiter done;
+      int left = 0;
+    };
+    auto w = std::make_shared<waited>();
+    RunDetached([w, wait] {
+      w->left = wait();
+      w->done.Notify();
+    });
+    w->done.Wait();
+    left = w->left;
+  }
+  if (left == 0) return Error();
+  return Error("http: Server shutdown: " + std::to_string(left) + (left == 1 ? " connection" : " connections") +
+               " still open after the grace of " + std::to_string(grace.count()) + " ms, closed");
 }
 
 std::string Server::BoundAddr() const {

@@ -89,6 +89,13 @@ class serverConn final : public Conn {
   const http::Request& Request() const override { return req_; }
   const websocket::Config& Config() const override { return cfg_; }
 
+  // The server is shutting down: the peer is told so with the closing frame, and the
+  // connection ends when it answers with its own (its receive ends with EOF) or the
+  // server's grace runs out. On an io thread: the frame is queued, not waited for.
+  void goingAway() {
+    if (!closeSent_.exchange(true)) c_->WriteDetached(encodeCloseFrame(kCloseGoingAway));
+  }
+
  private:
   Error send(uint8_t opcode, std::string_view data) {
     if (closeSent_.load()) return Error("websocket: close sent");
@@ -172,7 +179,11 @@ class serverConn final : public Conn {
 }  // namespace
 
 std::shared_ptr<Conn> newServerConn(std::shared_ptr<http::Conn> c, http::Request handshake, Config config) {
-  return std::make_shared<serverConn>(std::move(c), std::move(handshake), std::move(config));
+  auto conn = std::make_shared<serverConn>(c, std::move(handshake), std::move(config));
+  c->OnShutdown([w = std::weak_ptr<serverConn>(conn)] {
+    if (auto conn = w.lock()) conn->goingAway();
+  });
+  return conn;
 }
 
 }  // namespace platform::websocket

@@ -22,6 +22,7 @@ enum Opcode : uint8_t {
 
 // Close status codes that this server sends.
 inline constexpr uint16_t kCloseNormal = 1000;
+inline constexpr uint16_t kCloseGoingAway = 1001;  // the server is shutting down
 inline constexpr uint16_t kCloseProtocolError = 1002;
 inline constexpr uint16_t kCloseInvalidPayload = 1007;
 

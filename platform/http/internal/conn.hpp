@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -116,6 +117,18 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   bool acceptPaused = false;
   void connClosed();
 
+  // A graceful shutdown under way (Server::Shutdown): nothing more is accepted, connections
+  // close after their answer and, when they wait for a request, at once. started: the io
+  // threads and the acceptor are up, so that the drain can be handed to them.
+  std::atomic<bool> draining{false};
+  std::mutex drainM;
+  bool started = false;
+  void startDrain();
+  void postDrain();
+  // Until every connection has ended, serving was stopped or the deadline passed; true
+  // when no connection is left.
+  bool waitDrained(std::chrono::steady_clock::time_point deadline);
+
   std::mutex m;
   std::condition_variable cv;
   bool stop = false;
@@ -137,6 +150,10 @@ struct writeReq {
   Waiter done;
   Error err;
   writeReq* next = nullptr;
+  // A write nobody waits for (WriteDetached): on the heap, holding its bytes, and deleted
+  // where a waited-for one is notified.
+  bool detached = false;
+  std::string held;
 };
 
 struct ConnState : std::enable_shared_from_this<ConnState> {
@@ -235,6 +252,15 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // once it comes back.
   void shutdownAway();
 
+  // In a wait for a request of which nothing has been read (fresh: the connection's first),
+  // which a graceful shutdown ends; owning thread only.
+  bool idleWait = false, idleFresh = false;
+  // A taken-over connection's leave-taking (Conn::OnShutdown), called once; under wm.
+  std::function<void()> onShutdown;
+  bool shutdownNoticed = false;
+  void setOnShutdown(std::function<void()> fn);
+  void noticeShutdown();
+
   // Writes of a taken-over connection, run one at a time on the socket's thread.
   std::mutex wm;
   writeReq* wqHead = nullptr;
@@ -281,6 +307,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   size_t readSomeAny(char* p, size_t n, error_code& ec);
   size_t readSomeTask(char* p, size_t n, error_code& ec);
   Error queueWrite(std::span<const std::string_view> pieces);
+  void queueWriteDetached(std::string data);
   void pump();
   void closeSocket();
   void closeAny();

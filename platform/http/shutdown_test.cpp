@@ -1,0 +1,227 @@
+// Server::Shutdown against real loopback clients: what is under way finishes, what waits for
+// a request goes at once, and what outstays the grace is cut.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/http/http.hpp"
+#include "platform/http/socket_testing.hpp"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+int portOf(const std::string& hostport) { return std::stoi(hostport.substr(hostport.rfind(':') + 1)); }
+
+// A blocking client that reads one answer at a time.
+class Client {
+ public:
+  explicit Client(const std::string& addr) : sock_(portOf(addr), false, 20) {
+    if (!sock_.Ok()) throw std::runtime_error("connect");
+  }
+  void Send(std::string_view s) { sock_.SendAll(s); }
+
+  // The head, up to its blank line; empty at the end of the stream.
+  std::string Head() {
+    while (buf_.find("\r\n\r\n") == std::string::npos)
+      if (!more()) return "";
+    const size_t end = buf_.find("\r\n\r\n") + 4;
+    std::string h = buf_.substr(0, end);
+    buf_.erase(0, end);
+    return h;
+  }
+  // Up to n body bytes (fewer when the stream ends first).
+  std::string Body(size_t n) {
+    while (buf_.size() < n && more()) {
+    }
+    std::string b = buf_.substr(0, std::min(n, buf_.size()));
+    buf_.erase(0, b.size());
+    return b;
+  }
+  // True when the server has ended the connection with nothing more to read.
+  bool AtEOF() { return buf_.empty() && !more(); }
+
+ private:
+  bool more() {
+    char tmp[65536];
+    long k = sock_.Recv(tmp, sizeof tmp);
+    if (k <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(k));
+    return true;
+  }
+  testing::LoopbackSocket sock_;
+  std::string buf_;
+};
+
+std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
+
+// A server on a loopback port whose serving call's result the test can take.
+class Serving {
+ public:
+  explicit Serving(HandlerFunc h, int ioThreads = 2) {
+    srv.Handler = MakeHandler(std::move(h));
+    srv.IoThreads = ioThreads;
+    auto [l, err] = Listen("tcp", "127.0.0.1:0");
+    if (err) throw std::runtime_error(err.Text());
+    addr = l->Addr();
+    served = std::async(std::launch::async, [this, l = l] { return srv.Serve(l); });
+  }
+  ~Serving() {
+    srv.Close();
+    if (served.valid()) served.get();
+  }
+  std::future<Error> ShutdownLater(std::chrono::milliseconds grace) {
+    return std::async(std::launch::async, [this, grace] { return srv.Shutdown(grace); });
+  }
+  std::string Result() { return served.get().Text(); }
+
+  Server srv;
+  std::string addr;
+  std::future<Error> served;
+};
+
+constexpr size_t kBig = 8 << 20;
+
+// A download under way when the shutdown begins, and an upload whose body only comes after
+// it began, both get their whole answers; the shutdown waits for them, takes no new client,
+// and ends without an error.
+TEST(ShutdownTest, RequestsInProgressFinish) {
+  Serving s([](ResponseWriter& w, Request& r) {
+    if (r.Url.Path == "/big") {
+      w.Header().Set("Content-Length", std::to_string(kBig));
+      const std::string piece(64 << 10, 'x');
+      for (size_t sent = 0; sent < kBig; sent += piece.size())
+        if (w.Write(piece).second) return;
+      return;
+    }
+    std::string body;
+    if (ReadAll(*r.Body, &body)) return;
+    w.Write("got " + body);
+  });
+  Client down(s.addr), up(s.addr);
+  down.Send(get("/big"));
+  const std::string downHead = down.Head();  // the answer has begun; the client reads no more yet
+  ASSERT_NE(downHead.find("200 OK"), std::string::npos);
+  up.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhe");
+
+  auto shut = s.ShutdownLater(30s);
+  EXPECT_EQ(shut.wait_for(300ms), std::future_status::timeout) << "returned with answers under way";
+  EXPECT_FALSE(testing::LoopbackSocket(portOf(s.addr), false, 5).Ok()) << "a new client was taken";
+
+  up.Send("llo");
+  const std::string upHead = up.Head();
+  EXPECT_NE(upHead.find("Connection: close"), std::string::npos) << upHead;
+  EXPECT_EQ(up.Body(9), "got hello");
+  EXPECT_TRUE(up.AtEOF());
+  EXPECT_EQ(down.Body(kBig).size(), kBig);
+  EXPECT_TRUE(down.AtEOF());
+
+  EXPECT_FALSE(shut.get());
+  EXPECT_EQ(s.Result(), "http: Server closed");
+}
+
+// Connections that wait for a request close at once, a kept-alive one and one that never
+// asked alike, so that the shutdown need not wait out its grace for them.
+TEST(ShutdownTest, IdleConnectionsCloseAtOnce) {
+  Serving s([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  Client kept(s.addr);
+  kept.Send(get("/"));
+  ASSERT_NE(kept.Head().find("200 OK"), std::string::npos);
+  ASSERT_EQ(kept.Body(2), "ok");
+  Client silent(s.addr);
+
+  EXPECT_FALSE(s.srv.Shutdown(60s));  // no error: everything ended before the grace ran out
+  EXPECT_TRUE(kept.AtEOF());
+  EXPECT_TRUE(silent.AtEOF());
+  EXPECT_EQ(s.Result(), "http: Server closed");
+}
+
+// A handler that waits for a body that never comes outstays the grace: its connection is
+// closed then, and the error says so.
+TEST(ShutdownTest, HandlerThatNeverReturnsIsCutAfterTheGrace) {
+  std::promise<void> entered;
+  Serving s([&](ResponseWriter&, Request& r) {
+    entered.set_value();
+    std::string body;
+    (void)ReadAll(*r.Body, &body);
+  });
+  Client stuck(s.addr);
+  stuck.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npartial");
+  entered.get_future().wait();
+
+  Error err = s.srv.Shutdown(300ms);
+  EXPECT_EQ(err.Text(), "http: Server shutdown: 1 connection still open after the grace of 300 ms, closed");
+  EXPECT_TRUE(stuck.AtEOF());
+  EXPECT_EQ(s.Result(), "http: Server closed");
+}
+
+// Called from a handler, the wait does not hold the io thread: another request on the same
+// (only) thread still finishes, while the caller's own connection outstays the grace.
+TEST(ShutdownTest, FromAHandler) {
+  Server* srv = nullptr;
+  std::promise<void> slowEntered;
+  std::promise<std::string> fromHandler;
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Url.Path == "/stop") {
+          fromHandler.set_value(srv->Shutdown(1500ms).Text());
+          return;
+        }
+        slowEntered.set_value();
+        std::string body;
+        if (ReadAll(*r.Body, &body)) return;
+        w.Write(body);
+      },
+      1);
+  srv = &s.srv;
+  Client slow(s.addr), stopper(s.addr);
+  slow.Send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhe");
+  slowEntered.get_future().wait();
+  stopper.Send(get("/stop"));
+  std::this_thread::sleep_for(200ms);  // the shutdown has begun, on the thread both share
+  slow.Send("llo");
+  EXPECT_NE(slow.Head().find("200 OK"), std::string::npos);
+  EXPECT_EQ(slow.Body(5), "hello");
+  EXPECT_EQ(fromHandler.get_future().get(),
+            "http: Server shutdown: 1 connection still open after the grace of 1500 ms, closed");
+  EXPECT_EQ(s.Result(), "http: Server closed");
+}
+
+// Before serving, the serving call then refuses to start; a second call and a Close during
+// the wait change nothing for the first.
+TEST(ShutdownTest, RepeatedAndMixedWithClose) {
+  {
+    Server srv;
+    EXPECT_FALSE(srv.Shutdown(100ms));
+    auto [l, err] = Listen("tcp", "127.0.0.1:0");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(srv.Serve(l).Text(), "http: Server closed");
+  }
+  std::promise<void> entered;
+  Serving s([&](ResponseWriter&, Request& r) {
+    entered.set_value();
+    std::string body;
+    (void)ReadAll(*r.Body, &body);
+  });
+  Client stuck(s.addr);
+  stuck.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npartial");
+  entered.get_future().wait();
+  auto first = s.ShutdownLater(30s);
+  auto second = s.ShutdownLater(30s);
+  std::this_thread::sleep_for(100ms);
+  s.srv.Close();  // cuts what is left at once: both waits end
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(stuck.AtEOF());
+  EXPECT_EQ(s.Result(), "http: Server closed");
+  EXPECT_FALSE(s.srv.Shutdown(100ms));  // nothing left to wait for
+}
+
+}  // namespace
+}  // namespace platform::http
