@@ -184,18 +184,21 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
 
 // During a graceful shutdown, on each io thread: connections that wait for a request, with
 // nothing of it arrived, are closed; a fresh one (the client may be about to send its first
-// request) only once it has waited a while. Taken-over ones are told, the first time.
+// request) only once it has waited a while. The first time, every connection is told
+// (noticeShutdown), which only taken-over ones that asked for it hear.
 void drainIdle(const std::shared_ptr<IoThread>& io, bool first) {
   constexpr int64_t kFreshWaitNs = 1'000'000'000;
   const int64_t now = internal::monoNow();
-  std::vector<std::shared_ptr<ConnState>> idle, taken;
+  std::vector<std::shared_ptr<ConnState>> idle, told;
   {
     std::lock_guard g(io->m);
     for (ConnState* c : io->conns) {
-      const bool quiet = c->idleWait && (!c->idleFresh || now - c->idleAt() >= kFreshWaitNs);
-      if (!quiet && !(first && c->hijacked)) continue;
+      // An away connection's fields are its blocked thread's until it is back.
+      const bool quiet =
+          !c->isAway() && c->idleWait && (!c->idleFresh || now - c->idleAt() >= kFreshWaitNs);
+      if (!quiet && !first) continue;
       try {
-        (quiet ? idle : taken).push_back(c->shared_from_this());
+        (quiet ? idle : told).push_back(c->shared_from_this());
       } catch (const std::bad_weak_ptr&) {
       }
     }
@@ -204,7 +207,7 @@ void drainIdle(const std::shared_ptr<IoThread>& io, bool first) {
     error_code ec;
     if (c->sock.available(ec) == 0 || ec) c->expire();
   }
-  for (auto& c : taken) c->noticeShutdown();
+  for (auto& c : told) c->noticeShutdown();
 }
 
 // Every so often, closes this thread's connections whose time is up.
