@@ -9,7 +9,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/context/detail/exception.hpp>
+#include <boost/context/fiber.hpp>
 
 #include "kettrin/util/stacktrace.hpp"
 #include "platform/http/internal/conn.hpp"

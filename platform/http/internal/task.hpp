@@ -21,7 +21,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
-#include <boost/context/detail/exception.hpp>
+// Whichever of its implementations the build uses (fcontext, ucontext under the sanitizers,
+// Windows fibers) declares forced_unwind; its detail header is only the first one's.
+#include <boost/context/fiber.hpp>
 
 namespace platform::http::internal {
 
