@@ -315,7 +315,7 @@ class Server {
   // returns "http: Server closed" either way. Callable from any thread, a thread that
   // waits for signals included (not from a signal handler itself), and from a handler,
   // whose own connection then counts as one in progress. A second call waits the same
-  // way; Close during it cuts what is left at once.
+  // way; Close during it cuts what is left at once, and the error says so.
   Error Shutdown(std::chrono::milliseconds grace);
   // The address being served, once serving (for tests that listen on port 0).
   std::string BoundAddr() const;

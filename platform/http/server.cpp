@@ -289,10 +289,11 @@ void ServeRun::postDrain() {
     });
 }
 
-bool ServeRun::waitDrained(std::chrono::steady_clock::time_point deadline) {
+int ServeRun::waitDrained(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock g(m);
   cv.wait_until(g, deadline, [&] { return open.load() == 0 || stop; });
-  return open.load() == 0;
+  if (stop) return openAtStop;  // the wind-down may have closed them by now
+  return std::max(open.load(), 0);
 }
 
 }  // namespace internal
@@ -507,34 +508,41 @@ Error Server::Shutdown(std::chrono::milliseconds grace) {
   for (auto& r : runs) r->startDrain();
   for (auto& l : listeners) l->Close();
   const auto deadline = std::chrono::steady_clock::now() + std::max(grace, std::chrono::milliseconds(0));
-  auto wait = [runs, deadline] {
+  // How many connections were left, and whether something else (Close) cut them first.
+  struct outcome {
     int left = 0;
-    for (auto& r : runs)
-      if (!r->waitDrained(deadline)) left += std::max(r->open.load(), 0);
-    for (auto& r : runs) r->requestStop(Error(std::string(kErrServerClosed)));
-    return left;
+    bool cutEarly = false;
   };
-  int left;
+  auto wait = [runs, deadline] {
+    outcome o;
+    for (auto& r : runs) o.left += r->waitDrained(deadline);
+    o.cutEarly = o.left > 0 && std::chrono::steady_clock::now() < deadline;
+    for (auto& r : runs) r->requestStop(Error(std::string(kErrServerClosed)));
+    return o;
+  };
+  outcome o;
   if (internal::t_task == nullptr) {
-    left = wait();
+    o = wait();
   } else {
     // On a handler's task the wait must not hold its io thread, whose other connections
     // are among those being waited for.
     struct waited {
       internal::Waiter done;
-      int left = 0;
+      outcome o;
     };
     auto w = std::make_shared<waited>();
     RunDetached([w, wait] {
-      w->left = wait();
+      w->o = wait();
       w->done.Notify();
     });
     w->done.Wait();
-    left = w->left;
+    o = w->o;
   }
-  if (left == 0) return Error();
-  return Error("http: Server shutdown: " + std::to_string(left) + (left == 1 ? " connection" : " connections") +
-               " still open after the grace of " + std::to_string(grace.count()) + " ms, closed");
+  if (o.left == 0) return Error();
+  const std::string what = std::to_string(o.left) + (o.left == 1 ? " connection" : " connections");
+  if (o.cutEarly) return Error("http: Server shutdown: " + what + " still open when the server was closed");
+  return Error("http: Server shutdown: " + what + " still open after the grace of " + std::to_string(grace.count()) +
+               " ms, closed");
 }
 
 std::string Server::BoundAddr() const {

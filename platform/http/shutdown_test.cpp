@@ -216,8 +216,8 @@ TEST(ShutdownTest, RepeatedAndMixedWithClose) {
   auto second = s.ShutdownLater(30s);
   std::this_thread::sleep_for(100ms);
   s.srv.Close();  // cuts what is left at once: both waits end
-  EXPECT_TRUE(first.get());
-  EXPECT_TRUE(second.get());
+  EXPECT_EQ(first.get().Text(), "http: Server shutdown: 1 connection still open when the server was closed");
+  EXPECT_EQ(second.get().Text(), "http: Server shutdown: 1 connection still open when the server was closed");
   EXPECT_TRUE(stuck.AtEOF());
   EXPECT_EQ(s.Result(), "http: Server closed");
   EXPECT_FALSE(s.srv.Shutdown(100ms));  // nothing left to wait for

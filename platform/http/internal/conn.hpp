@@ -125,20 +125,22 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   bool started = false;
   void startDrain();
   void postDrain();
-  // Until every connection has ended, serving was stopped or the deadline passed; true
-  // when no connection is left.
-  bool waitDrained(std::chrono::steady_clock::time_point deadline);
+  // Until every connection has ended, serving was stopped or the deadline passed; how many
+  // connections were left (those that a stop meanwhile cut, Close's say).
+  int waitDrained(std::chrono::steady_clock::time_point deadline);
 
   std::mutex m;
   std::condition_variable cv;
   bool stop = false;
   Error err;
 
+  int openAtStop = 0;  // connections open when serving was told to stop
   void requestStop(Error e) {
     std::lock_guard l(m);
     if (!stop) {
       stop = true;
       err = std::move(e);
+      openAtStop = open.load();
     }
     cv.notify_all();
   }
