@@ -31,7 +31,7 @@ Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, 
   while (left > 0) {
     // No more per call than a turn's worth: one call can otherwise fill a socket buffer of
     // megabytes while the thread's other connections wait.
-    ssize_t n = ::sendfile(sfd, fd, &pos, static_cast<size_t>(std::min<int64_t>(left, kTurnBytes)));
+    ssize_t n = ::sendfile(sfd, fd, &pos, static_cast<size_t>(std::min<int64_t>(left, kFileTurnBytes)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       if (Error e = waitWritable()) return e;
@@ -40,7 +40,7 @@ Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, 
     if (n < 0) return fail(kettrin::ErrnoError("sendfile", errno));
     if (n == 0) return fail(Error("unexpected EOF"));
     left -= n;
-    moved(c_, static_cast<size_t>(n));
+    moved(c_, static_cast<size_t>(n), kFileTurnBytes);
   }
   return Error();
 }

@@ -114,12 +114,16 @@ auto onTask(F&& f) {
 // its io thread for a whole large answer or body while the thread's other connections wait:
 // past this many bytes in one turn it lets them go first.
 inline constexpr size_t kTurnBytes = 256 * 1024;
+// A file handed to the system costs the thread little per byte but much per call and per
+// turn: each ends a burst, which the reader is woken for. In turns of 256 KiB a 1 MiB answer
+// cost a third more CPU than in one; the others on the thread wait some 100 us a turn.
+inline constexpr size_t kFileTurnBytes = 1024 * 1024;
 
-inline void moved(const ConnState* c, size_t n) {
+inline void moved(const ConnState* c, size_t n, size_t turn = kTurnBytes) {
   Task* me = t_task;
   if (me == nullptr || me->conn != c) return;
   me->moved += n;
-  if (me->moved >= kTurnBytes) onTask([](asio::yield_context& y) { asio::post(y); });
+  if (me->moved >= turn) onTask([](asio::yield_context& y) { asio::post(y); });
 }
 
 // Waits for one notification: suspends the calling task, or blocks a thread that is not a
