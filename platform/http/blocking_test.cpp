@@ -182,6 +182,50 @@ TEST(BlockingHandlers, CloseDoesNotWaitForABlockedHandler) {
   EXPECT_TRUE(returned);
 }
 
+// Many hand-overs at once: handlers that sleep now and then beside quick ones and uploads,
+// over a few loops, so that tasks move between threads in every kind of step (head, body,
+// answer) while others are served. Every answer must come back whole.
+TEST(BlockingHandlers, TasksMoveBetweenThreadsUnderLoad) {
+  auto mux = std::make_shared<ServeMux>();
+  mux->HandleFunc("/nap", [](ResponseWriter& w, Request& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::string body;
+    if (Error e = ReadAll(*r.Body, &body)) body = "error";
+    const std::string head = "nap:" + std::to_string(body.size()) + ":";
+    w.Header().Set("Content-Length", std::to_string(head.size() + 100000));
+    w.Write(head);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    w.Write(std::string(100000, 'n'));
+  });
+  mux->HandleFunc("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+  Served s(mux, 2);
+  constexpr int kClients = 12, kEach = 25;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; i++) {
+        LoopbackSocket sock(s.Port(), false, 30);
+        if (!sock.Ok()) {
+          bad++;
+          continue;
+        }
+        const bool nap = (c + i) % 3 == 0;
+        const std::string body(nap ? 5000 : 0, 'b');
+        sock.SendAll(std::string(nap ? "POST /nap" : "GET /fast") + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        const std::string all = sock.RecvAll();
+        const std::string want = nap ? "nap:5000:" + std::string(100000, 'n') : "fast";
+        if (all.size() < want.size() || all.compare(all.size() - want.size(), want.size(), want) != 0) {
+          if (bad++ == 0) ADD_FAILURE() << (nap ? "nap" : "fast") << " got " << all.size() << " bytes: " << all.substr(0, 200);
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(bad, 0);
+}
+
 #ifdef __linux__
 
 // A file system whose open of /slow.txt blocks until a gate file exists: a disk or a network

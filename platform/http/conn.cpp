@@ -17,8 +17,6 @@
 
 namespace platform::http::internal {
 
-constinit thread_local Task* t_task = nullptr;
-
 namespace {
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
@@ -412,14 +410,14 @@ void ConnState::spawnTask() {
 
 void ConnState::serve(asio::yield_context& y) {
   Task task{&y, this};
-  t_task = &task;
+  setCurrentTask(&task);
   beginStep(this);
   // A fault ends the connection here, on the task, so that its step ends as every other does
   // and a thread that lost its loop meanwhile leaves it.
   try {
     serveAll();
   } catch (const boost::context::detail::forced_unwind&) {
-    t_task = nullptr;
+    setCurrentTask(nullptr);
     throw;
   } catch (const std::exception& ex) {
     panic(ex.what());
@@ -429,7 +427,7 @@ void ConnState::serve(asio::yield_context& y) {
     closeSocket();
   }
   leaveStep(&task);
-  t_task = nullptr;
+  setCurrentTask(nullptr);
 }
 
 void ConnState::serveAll() {

@@ -10,6 +10,7 @@ add_library(platform_http STATIC
   ${CMAKE_CURRENT_LIST_DIR}/listen_${QUARN_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spares.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/task.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conn.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conn_${QUARN_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hijack.cpp

@@ -9,22 +9,18 @@
 
 namespace platform::http::internal {
 
-constinit thread_local StepsHere t_steps{};
-
 namespace {
 
 constexpr size_t kNoLoop = ~size_t{0};
 
-// Thrown out of the run of a loop whose thread was blocked and lost it, once the blocked
-// step is over and its task has gone to the loop's thread of now.
-struct loopLost {};
-
 }  // namespace
 
+// Here rather than beside the thread's records (task.cpp): it suspends, and may come back on
+// another thread, so it must reach them only through calls.
 void followLoop(Task* me) {
   ConnState* c = me->conn;
   IoThread* io = c->io.get();
-  t_task = nullptr;
+  setCurrentTask(nullptr);
   asio::async_initiate<asio::yield_context, void()>(
       [io](auto handler) {
         // Run after the task has left its stack; the loop's thread resumes it. Until this
@@ -36,7 +32,7 @@ void followLoop(Task* me) {
         throw loopLost{};
       },
       *me->yield);
-  t_task = me;
+  setCurrentTask(me);
   c->away.store(false, std::memory_order_relaxed);
   beginStep(c);
 }
@@ -125,13 +121,13 @@ void LoopThreads::runnerMain(Runner* r) {
     std::shared_ptr<IoThread> io = ios_[i];
     l.unlock();
     bool lost = false;
-    t_steps = StepsHere{&io->steps, 0};
+    setLoopHere(&io->steps);
     try {
       io->ioc.run();
     } catch (const loopLost&) {
       lost = true;
     }
-    t_steps = StepsHere{};
+    setLoopHere(nullptr);
     l.lock();
     r->loop = kNoLoop;
     r->away = false;

@@ -315,7 +315,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void closeAny();
   void failQueued(const Error& err);
 
-  bool onOwnTask() const { return t_task && t_task->conn == this; }
+  bool onOwnTask() const {
+    const Task* t = currentTask();
+    return t != nullptr && t->conn == this;
+  }
   // The read buffer is held only while a request is read or served; an idle connection
   // gives it back to its thread's cache, so keep-alive costs no buffer.
   void ensureBuf();

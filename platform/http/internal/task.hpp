@@ -8,7 +8,8 @@
 // a monitor can see it (spares.hpp): a step that goes on too long has its event loop given
 // to a spare thread, and the blocked thread, once the step ends, leaves the loop and moves
 // the task to whichever thread runs the loop now. Counting costs two stores and a
-// compare-and-swap per step, on memory only the loop's own thread writes.
+// compare-and-swap per step, on memory only the loop's own thread writes, and the calls of
+// the functions below.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
@@ -35,8 +37,6 @@ struct Task {
   ConnState* conn;
   size_t moved = 0;  // bytes read and written since the task last let its thread go
 };
-// The task running on this thread, if any.
-extern constinit thread_local Task* t_task;
 
 // The steps of one event loop. Odd while a task step runs on the loop's thread; the
 // monitor, finding the same odd count twice, moves it on by three (even, and unlike what the
@@ -46,33 +46,27 @@ struct LoopSteps {
   std::atomic<uint64_t> count{0};
   std::atomic<ConnState*> conn{nullptr};  // whose step it is
 };
-// What the calling thread knows of the loop it runs: none for a thread that runs no loop.
-struct StepsHere {
-  LoopSteps* loop = nullptr;
-  uint64_t mine = 0;  // the count its step began with
-};
-extern constinit thread_local StepsHere t_steps;
 
-inline void beginStep(ConnState* c) {
-  LoopSteps* l = t_steps.loop;
-  if (l == nullptr) return;
-  l->conn.store(c, std::memory_order_relaxed);
-  const uint64_t v = l->count.load(std::memory_order_relaxed) + 1;
-  t_steps.mine = v;
-  l->count.store(v, std::memory_order_release);
-}
-
-// False when the loop was given to another thread while the step ran.
-inline bool endStep() {
-  LoopSteps* l = t_steps.loop;
-  if (l == nullptr) return true;
-  uint64_t v = t_steps.mine;
-  return l->count.compare_exchange_strong(v, v + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
-}
+// The thread's own records, reached only through these functions, which are out of line on
+// purpose: a task may resume on another thread than it suspended on, and the address of a
+// thread-local, worked out once in a function and kept across the suspension, would still
+// be the old thread's.
+//
+// The task running on this thread, if any.
+Task* currentTask();
+void setCurrentTask(Task* t);
+// The loop the calling thread runs (none for a thread that runs no loop).
+void setLoopHere(LoopSteps* l);
+// A step of c's task begins on this thread.
+void beginStep(ConnState* c);
+// The current step ends; false when the loop was given to another thread while it ran.
+bool endStep();
 
 // After a step whose loop went to another thread: suspends the task, resumes it on the
-// loop's thread of now, as a new step there, and takes the blocked thread out of the loop.
+// loop's thread of now, as a new step there, and takes the blocked thread out of the loop
+// by throwing loopLost out of its run of the loop.
 void followLoop(Task* me);
+struct loopLost {};
 
 // Ends the current step; the task is then free to suspend.
 inline void leaveStep(Task* me) {
@@ -81,16 +75,16 @@ inline void leaveStep(Task* me) {
 
 // The task is back on its thread, as a new step.
 inline void backOnTask(Task* me) {
-  t_task = me;
+  setCurrentTask(me);
   me->moved = 0;
   beginStep(me->conn);
 }
 
 template <class F>
 auto onTask(F&& f) {
-  Task* me = t_task;
+  Task* me = currentTask();
   leaveStep(me);
-  t_task = nullptr;
+  setCurrentTask(nullptr);
   using R = decltype(f(*me->yield));
   try {
     if constexpr (std::is_void_v<R>) {
@@ -120,7 +114,7 @@ inline constexpr size_t kTurnBytes = 256 * 1024;
 inline constexpr size_t kFileTurnBytes = 1024 * 1024;
 
 inline void moved(const ConnState* c, size_t n, size_t turn = kTurnBytes) {
-  Task* me = t_task;
+  Task* me = currentTask();
   if (me == nullptr || me->conn != c) return;
   me->moved += n;
   if (me->moved >= turn) onTask([](asio::yield_context& y) { asio::post(y); });
@@ -131,7 +125,7 @@ inline void moved(const ConnState* c, size_t n, size_t turn = kTurnBytes) {
 class Waiter {
  public:
   void Wait() {
-    if (t_task) {
+    if (currentTask()) {
       onTask([this](asio::yield_context& y) {
         asio::async_initiate<asio::yield_context, void()>(
             [this](auto handler) {
