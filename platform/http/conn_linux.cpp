@@ -92,9 +92,10 @@ void ConnState::writePlain(std::span<const asio::const_buffer> bufs, error_code&
     ssize_t n = ::sendmsg(sock.native_handle(), &mh, MSG_NOSIGNAL);
     iov[last - 1].iov_len += over;
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) {
-        ec = error_code(errno, boost::system::system_category());
+      const int err = lastErrno();
+      if (err == EINTR) continue;
+      if (err != EAGAIN) {
+        ec = error_code(err, boost::system::system_category());
         break;
       }
       writeWait stalled(*this);

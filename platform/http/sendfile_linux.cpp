@@ -17,12 +17,13 @@ Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, 
   size_t off = 0;
   while (off < first.size()) {
     ssize_t n = ::send(sfd, first.data() + off, first.size() - off, MSG_MORE | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
+    const int err = n < 0 ? lastErrno() : 0;
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
       if (Error e = waitWritable()) return e;
       continue;
     }
-    if (n < 0) return fail(kettrin::ErrnoError("write tcp " + c_->remote, errno));
+    if (n < 0) return fail(kettrin::ErrnoError("write tcp " + c_->remote, err));
     off += static_cast<size_t>(n);
     moved(c_, static_cast<size_t>(n));
   }
@@ -32,12 +33,13 @@ Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, 
     // No more per call than a turn's worth: one call can otherwise fill a socket buffer of
     // megabytes while the thread's other connections wait.
     ssize_t n = ::sendfile(sfd, fd, &pos, static_cast<size_t>(std::min<int64_t>(left, kFileTurnBytes)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
+    const int err = n < 0 ? lastErrno() : 0;
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
       if (Error e = waitWritable()) return e;
       continue;
     }
-    if (n < 0) return fail(kettrin::ErrnoError("sendfile", errno));
+    if (n < 0) return fail(kettrin::ErrnoError("sendfile", err));
     if (n == 0) return fail(Error("unexpected EOF"));
     left -= n;
     moved(c_, static_cast<size_t>(n), kFileTurnBytes);

@@ -521,7 +521,7 @@ Error Server::Shutdown(std::chrono::milliseconds grace) {
     return o;
   };
   outcome o;
-  if (internal::t_task == nullptr) {
+  if (internal::currentTask() == nullptr) {
     o = wait();
   } else {
     // On a handler's task the wait must not hold its io thread, whose other connections

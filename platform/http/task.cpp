@@ -4,6 +4,7 @@
 #include "platform/http/internal/task.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 namespace platform::http::internal {
@@ -20,6 +21,8 @@ constinit thread_local stepsHere t_steps{};
 }  // namespace
 
 [[gnu::noinline]] Task* currentTask() { return t_task; }
+
+[[gnu::noinline]] int lastErrno() { return errno; }
 
 [[gnu::noinline]] void setCurrentTask(Task* t) { t_task = t; }
 

@@ -73,6 +73,11 @@ inline void leaveStep(Task* me) {
   while (!endStep()) followLoop(me);
 }
 
+// errno, for a loop on a task that suspends between system calls: the C library's way to
+// reach errno is a function the compiler may call once for a whole loop, and after a
+// resumption on another thread that would read the old thread's errno.
+int lastErrno();
+
 // The task is back on its thread, as a new step.
 inline void backOnTask(Task* me) {
   setCurrentTask(me);
