@@ -959,6 +959,21 @@ TEST_F(FileServerTest, LargeListing) {
     EXPECT_EQ(resp.header.Get("Content-Length"), std::to_string(want.size()));
     EXPECT_EQ(resp.body, method == std::string("HEAD") ? "" : want);
   }
+  // Clients that ask at once, on several io threads, all get the whole page; after a
+  // change, all get the new one.
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "after a change" : "unchanged");
+    if (changed) {
+      writeFile(dir + "/zzzz.txt", "");
+      want.insert(want.size() - 7, "<a href=\"zzzz.txt\">zzzz.txt</a>\n");
+      EXPECT_EQ(fresh("/many/", want).body, want);
+    }
+    std::vector<Response> got(8);
+    std::vector<std::thread> clients;
+    for (auto& g : got) clients.emplace_back([&g] { g = get("/many/"); });
+    for (auto& t : clients) t.join();
+    for (const auto& g : got) EXPECT_EQ(g.body, want);
+  }
   discard(dir);
 }
 
