@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/files_internal.hpp"
+#include "platform/http/files/files_internal.hpp"
 
 using namespace platform::http::internal;
 

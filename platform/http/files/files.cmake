@@ -1,7 +1,7 @@
 # The static-file handler: files and listings under a root, conditional and range answers,
 # content types, and the open-file cache with its change watchers. It stands on the HTTP
 # core's public header and nothing else of it.
-set(quarn_files_dir ${CMAKE_CURRENT_LIST_DIR}/..)
+set(quarn_files_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(platform_http_files STATIC
   ${quarn_files_dir}/fs.cpp
   ${quarn_files_dir}/filecache.cpp

@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/http/internal/file.hpp"
-#include "platform/http/internal/static.hpp"
-#include "platform/http/internal/watch.hpp"
+#include "platform/http/files/internal/file.hpp"
+#include "platform/http/files/internal/static.hpp"
+#include "platform/http/files/internal/watch.hpp"
 
 namespace platform::http::internal {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/http/internal/watch.hpp"
+#include "platform/http/files/internal/watch.hpp"
 
 namespace platform::http::internal {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/files_internal.hpp"
+#include "platform/http/files/files_internal.hpp"
 #include "platform/http/http.hpp"
 
 namespace platform::http::internal {

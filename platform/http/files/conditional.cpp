@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/internal/static.hpp"
+#include "platform/http/files/internal/static.hpp"
 
 namespace platform::http::internal {
 namespace {

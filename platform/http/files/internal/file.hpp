@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/http/files_internal.hpp"
+#include "platform/http/files/files_internal.hpp"
 #include "platform/os/file.hpp"
 
 namespace platform::http::internal {

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "platform/http/files_internal.hpp"
+#include "platform/http/files/files_internal.hpp"
 
 namespace platform::http::internal {
 namespace {

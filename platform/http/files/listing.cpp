@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/internal/static.hpp"
+#include "platform/http/files/internal/static.hpp"
 
 namespace platform::http::internal {
 

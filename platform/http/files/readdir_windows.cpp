@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "kettrin/error.hpp"
-#include "platform/http/internal/static.hpp"
+#include "platform/http/files/internal/static.hpp"
 #include "platform/os/error.hpp"
 #include "platform/os/utf16.hpp"
 

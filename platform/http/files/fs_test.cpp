@@ -8,10 +8,10 @@
 #include <random>
 #include <thread>
 
-#include "platform/http/files_internal.hpp"
+#include "platform/http/files/files_internal.hpp"
 #include "platform/http/handler_testing.hpp"
 #include "platform/http/http.hpp"
-#include "platform/http/internal/watch.hpp"
+#include "platform/http/files/internal/watch.hpp"
 #include "platform/http/socket_testing.hpp"
 #include "platform/os/testing.hpp"
 #include "platform/os/testing_files.hpp"

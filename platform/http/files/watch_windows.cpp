@@ -40,8 +40,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/internal/path_windows.hpp"
-#include "platform/http/internal/watch.hpp"
+#include "platform/http/files/internal/path_windows.hpp"
+#include "platform/http/files/internal/watch.hpp"
 #include "platform/os/utf16.hpp"
 
 namespace platform::http::internal {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/files_internal.hpp"
+#include "platform/http/files/files_internal.hpp"
 #include "platform/os/gmtime.hpp"
 
 namespace platform::http::internal {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/http/internal/static.hpp"
+#include "platform/http/files/internal/static.hpp"
 
 namespace platform::http::internal {
 

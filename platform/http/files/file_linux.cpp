@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/http/internal/file.hpp"
+#include "platform/http/files/internal/file.hpp"
 
 namespace platform::http::internal {
 

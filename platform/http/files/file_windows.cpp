@@ -12,8 +12,8 @@
 #include <cwctype>
 #include <string_view>
 
-#include "platform/http/internal/file.hpp"
-#include "platform/http/internal/path_windows.hpp"
+#include "platform/http/files/internal/file.hpp"
+#include "platform/http/files/internal/path_windows.hpp"
 #include "platform/os/error.hpp"
 #include "platform/os/utf16.hpp"
 

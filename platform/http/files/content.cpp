@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kettrin/util/util.hpp"
-#include "platform/http/internal/static.hpp"
+#include "platform/http/files/internal/static.hpp"
 
 namespace platform::http::internal {
 

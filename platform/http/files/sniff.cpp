@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "platform/http/files_internal.hpp"
+#include "platform/http/files/files_internal.hpp"
 
 namespace platform::http::internal {
 namespace {

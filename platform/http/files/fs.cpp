@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/http/internal/static.hpp"
+#include "platform/http/files/internal/static.hpp"
 #include "platform/os/cpus.hpp"
 
 namespace platform::http {

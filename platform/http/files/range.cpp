@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/files_internal.hpp"
+#include "platform/http/files/files_internal.hpp"
 
 namespace platform::http::internal {
 namespace {
