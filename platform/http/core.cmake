@@ -63,4 +63,7 @@ if(QUARN_BUILD_TESTS)
   target_compile_options(platform_tls_testing PRIVATE ${QUARN_WARNINGS})
   target_link_libraries(platform_tls_testing PUBLIC quarn::platform_http PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 endif()
-quarn_test(http_tls_test ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp LIBS quarn::platform_http quarn::platform_tls_testing)
+# The TLS tests drive the connection's TLS layer (internal/tls_conn.hpp), which names Boost's
+# error codes: they need Boost's headers, which the core keeps to itself.
+quarn_test(http_tls_test ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
+           LIBS quarn::platform_http quarn::platform_tls_testing Boost::context)
