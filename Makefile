@@ -56,7 +56,7 @@ FUZZ_SECONDS ?= 60
 SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) $(WERROR) \
             $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # The tests that run threads against each other: server, WebSocket, log files.
-TSAN_TESTS = http_server_test http_tls_test websocket_frame_test websocket_test mirel_websocket_test \
+TSAN_TESTS = http_server_test http_tls_test http_shutdown_test websocket_frame_test websocket_test mirel_websocket_test \
              scrollan_logging_file_test scrollan_logging_background_test
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
           TSAN_OPTIONS=second_deadlock_stack=1
