@@ -650,8 +650,12 @@ TEST_F(FileServerTest, ListingsAreNeverStale) {
     if (st.needsLinks && !links) continue;
     SCOPED_TRACE(st.what);
     st.change();
+    // The second ask must not go back to before the change. Where reports come late
+    // (Windows), a cache that has heard nothing yet may still answer from before it, pages
+    // shared among the caches included, so there it is settled as the first.
+    const bool late = !internal::changeWatcher::reportsAtOnce();
     for (int i = 0; i < 2; ++i) {
-      auto resp = i == 0 ? fresh(st.target, st.status, st.body) : get(st.target);
+      auto resp = i == 0 || late ? fresh(st.target, st.status, st.body) : get(st.target);
       EXPECT_EQ(resp.status, st.status);
       EXPECT_EQ(resp.body, st.body);
       if (resp.status == 200 && st.body.starts_with("<pre>")) {
@@ -812,6 +816,13 @@ TEST_F(FileServerTest, CachesOfOneTreeShareAListing) {
     const std::string name = fails ? "/listed/f" : "/listed/s";
     ASSERT_TRUE(fs::create_directory(root_ + name));
     writeFile(root_ + name + "/x", "");
+    // Where reports come late, a cache that hears of these writes mid-render drops its page
+    // as it should: they are let arrive first, as in the case above.
+    if (!internal::changeWatcher::reportsAtOnce()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      a.Open(name);
+      b.Open(name);
+    }
     auto [d, err] = a.Open(name);
     ASSERT_EQ(err, 0);
     auto ticket = a.BeginListing(name, *d);
