@@ -306,6 +306,13 @@ struct Server::Impl {
   std::vector<std::shared_ptr<ServeRun>> runs;
   std::vector<std::shared_ptr<Listener>> listeners;
   std::string bound;
+
+  // Marks the server closed (no start operation serves after it), and what is serving now.
+  std::pair<std::vector<std::shared_ptr<ServeRun>>, std::vector<std::shared_ptr<Listener>>> closeOff() {
+    std::lock_guard g(m);
+    closed = true;
+    return {runs, listeners};
+  }
 };
 
 Server::Server() : impl_(std::make_shared<Impl>()) {}
@@ -481,14 +488,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
 }
 
 Error Server::Close() {
-  std::vector<std::shared_ptr<ServeRun>> runs;
-  std::vector<std::shared_ptr<Listener>> listeners;
-  {
-    std::lock_guard g(impl_->m);
-    impl_->closed = true;
-    runs = impl_->runs;
-    listeners = impl_->listeners;
-  }
+  auto [runs, listeners] = impl_->closeOff();
   // Stop first, so that the accept failure caused by closing the listener is not taken
   // for the reason serving ended.
   for (auto& r : runs) r->requestStop(Error(std::string(kErrServerClosed)));
@@ -497,14 +497,7 @@ Error Server::Close() {
 }
 
 Error Server::Shutdown(std::chrono::milliseconds grace) {
-  std::vector<std::shared_ptr<ServeRun>> runs;
-  std::vector<std::shared_ptr<Listener>> listeners;
-  {
-    std::lock_guard g(impl_->m);
-    impl_->closed = true;
-    runs = impl_->runs;
-    listeners = impl_->listeners;
-  }
+  auto [runs, listeners] = impl_->closeOff();
   for (auto& r : runs) r->startDrain();
   for (auto& l : listeners) l->Close();
   const auto deadline = std::chrono::steady_clock::now() + std::max(grace, std::chrono::milliseconds(0));

@@ -122,14 +122,26 @@ ThreadCpuClock::~ThreadCpuClock() {
   if (state_ >= 0) ::close(static_cast<int>(state_));
 }
 
+namespace {
+
+// Reads a thread's figures held open at fd into buf, as a string; false when it cannot. A read
+// from the start makes the kernel write them afresh.
+template <size_t N>
+bool readFigures(intptr_t fd, char (&buf)[N]) {
+  if (fd < 0) return false;
+  const ssize_t n = ::pread(static_cast<int>(fd), buf, N - 1, 0);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  return true;
+}
+
+}  // namespace
+
 // The state is the field after the command name, which is in parentheses and may hold
 // anything, ')' included: it follows the last ')'.
 int ThreadCpuClock::Asleep() const {
-  if (state_ < 0) return -1;
   char buf[512];
-  const ssize_t n = ::pread(static_cast<int>(state_), buf, sizeof buf - 1, 0);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
+  if (!readFigures(state_, buf)) return -1;
   const char* close = std::strrchr(buf, ')');
   if (close == nullptr || close[1] != ' ') return -1;
   switch (close[2]) {
@@ -149,14 +161,10 @@ int64_t ThreadCpuClock::Used() const {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// The scheduler's statistics of the thread: time run, time waited on a run queue, turns. A
-// read from the start makes the kernel write them afresh.
+// The scheduler's statistics of the thread: time run, time waited on a run queue, turns.
 int64_t ThreadCpuClock::Waited() const {
-  if (stats_ < 0) return -1;
   char buf[128];
-  const ssize_t n = ::pread(static_cast<int>(stats_), buf, sizeof buf - 1, 0);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
+  if (!readFigures(stats_, buf)) return -1;
   unsigned long long run = 0, wait = 0;
   if (std::sscanf(buf, "%llu %llu", &run, &wait) != 2) return -1;
   // A kernel that keeps no statistics shows zeros for a thread that has surely run.
