@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/http/files/internal/static.hpp"
+#include "platform/http/files/internal/watch.hpp"
 #include "platform/os/cpus.hpp"
 
 namespace platform::http {
@@ -71,7 +72,7 @@ class fileHandler final : public Handler {
   internal::FileCache& cache() {
     auto& slot = caches_[threadSlot() % shards_];
     if (auto* c = slot.load(std::memory_order_acquire)) return *c;
-    auto* made = new internal::FileCache(root_, shards_, &changes_, &listings_);
+    auto* made = new internal::FileCache(root_, shards_, &changes_, internal::changeWatcher::reportsAtOnce() ? &listings_ : nullptr);
     internal::FileCache* expected = nullptr;
     if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
     delete made;
