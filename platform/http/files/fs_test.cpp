@@ -650,8 +650,13 @@ TEST_F(FileServerTest, ListingsAreNeverStale) {
     if (st.needsLinks && !links) continue;
     SCOPED_TRACE(st.what);
     st.change();
+    // The second ask must not go back to before the change. Where reports come late
+    // (Windows), the promise is only that a reported change is never gone back on: a cache
+    // that has heard nothing yet may still answer from before it, so there the second ask
+    // settles as the first.
+    const bool late = !internal::changeWatcher::reportsAtOnce();
     for (int i = 0; i < 2; ++i) {
-      auto resp = i == 0 ? fresh(st.target, st.status, st.body) : get(st.target);
+      auto resp = i == 0 || late ? fresh(st.target, st.status, st.body) : get(st.target);
       EXPECT_EQ(resp.status, st.status);
       EXPECT_EQ(resp.body, st.body);
       if (resp.status == 200 && st.body.starts_with("<pre>")) {
