@@ -15,6 +15,18 @@
 namespace platform::http {
 namespace {
 
+// What the server wrote to the error output, less the address sanitizer's one-time note on
+// the task stacks' context switches: that line is the sanitizer's, not the server's.
+std::string serverErrors(std::string err) {
+  for (size_t at; (at = err.find("WARNING: ASan doesn't fully support makecontext/swapcontext")) != std::string::npos;) {
+    const size_t before = err.rfind('\n', at);
+    const size_t start = before == std::string::npos ? 0 : before + 1;
+    const size_t end = err.find('\n', at);
+    err.erase(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+  }
+  return err;
+}
+
 using testing::TLSClient;
 using testing::LoopbackSocket;
 using testing::TLSOptions;
@@ -249,7 +261,7 @@ TEST_F(TLSTest, PlainHttpAndHopelessLinesGetAnAnswer) {
     }
     TLSClient after(port);  // the connection above is over on the server's side too
     ASSERT_TRUE(after.Ok()) << after.Err();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = serverErrors(::testing::internal::GetCapturedStderr());
     if (tc.want.empty()) {
       EXPECT_NE(err.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << err;
     } else {
