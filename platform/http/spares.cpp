@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "platform/http/internal/conn.hpp"
 #include "platform/http/internal/stack.hpp"
@@ -66,6 +67,7 @@ void LoopThreads::start() {
   std::unique_lock l(m_);
   for (size_t i = 0; i < ios_.size(); i++) {
     Runner* r = launch();
+    if (r == nullptr) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "io thread");
     r->loop = i;
     loopRunner_[i] = r;
   }
@@ -90,8 +92,14 @@ LoopThreads::Runner* LoopThreads::launch() {
     runners_.push_back(std::make_unique<Runner>());
     r = runners_.back().get();
   }
+  try {
+    r->th = std::thread([self = shared_from_this(), r] { self->runnerMain(r); });
+  } catch (const std::system_error&) {
+    // Out of threads: the record is left for a later try, and the caller does without.
+    r->exited = true;
+    return nullptr;
+  }
   live_++;
-  r->th = std::thread([self = shared_from_this(), r] { self->runnerMain(r); });
   return r;
 }
 

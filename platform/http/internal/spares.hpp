@@ -64,8 +64,8 @@ class LoopThreads : public std::enable_shared_from_this<LoopThreads> {
   void runnerMain(Runner* r);
   void monitorMain();
   bool watch(size_t i, int64_t now);  // with m_ held; true while the loop is in a step
-  Runner* spare(bool pastBound);      // with m_ held; a parked runner, or a new one
-  Runner* launch();                   // with m_ held
+  Runner* spare(bool pastBound);      // with m_ held; a parked runner, a new one, or none
+  Runner* launch();                   // with m_ held; none when no thread can be made
 
   std::vector<std::shared_ptr<IoThread>> ios_;
   const int maxSpare_;
