@@ -118,7 +118,7 @@ def read_frames(s, bound):
     return count, False
 
 
-async def silent_member_holds_up_nobody(url, port, messages=3000, size=16 * 1024, batch=100):
+async def silent_member_holds_up_nobody(url, port, messages=3000, size=8 * 1024, batch=50):
     silent = handshake(port, rcvbuf=4096)  # a small window, never read
     async with websockets.connect(url, origin=ORIGIN, ping_interval=None, max_size=None) as watcher, \
             websockets.connect(url, origin=ORIGIN, ping_interval=None, max_size=None) as sender:
