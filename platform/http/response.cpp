@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/os/file.hpp"
+#include "platform/http/internal/decimal.hpp"
 #include "platform/os/gmtime.hpp"
 #include "platform/http/internal/request.hpp"
 
@@ -109,21 +110,6 @@ class respWriter::headBuf {
   bool spilled_ = false;
   std::string big_;
 };
-
-namespace {
-
-// Decimal digits of a non-negative count, without a string.
-std::string_view decimal(uint64_t v, char (&buf)[24]) {
-  char* e = buf + sizeof buf;
-  char* p = e;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  return std::string_view(p, static_cast<size_t>(e - p));
-}
-
-}  // namespace
 
 respWriter::respWriter(reqState* rs) : rs_(rs), c_(rs->c) {
   hdr_.Reserve(kHeaderFieldsReserve);

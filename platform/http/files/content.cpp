@@ -6,6 +6,7 @@
 
 #include "kettrin/util/util.hpp"
 #include "platform/http/files/internal/static.hpp"
+#include "platform/http/internal/decimal.hpp"
 
 namespace platform::http::internal {
 
@@ -42,17 +43,6 @@ bool hasValue(const Header& h, std::string_view name) {
   for (const auto& [k, v] : h.Fields())
     if (EqualFold(k, name)) return !v.empty();
   return false;
-}
-
-// Decimal digits of a non-negative count, without a string of its own.
-std::string_view decimal(uint64_t v, char (&buf)[24]) {
-  char* e = buf + sizeof buf;
-  char* p = e;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  return std::string_view(p, static_cast<size_t>(e - p));
 }
 
 // Ranges in one request at most; past that the whole file is sent (the cap of widely
