@@ -116,8 +116,8 @@ TEST(StripPrefix, RequestOutsidePrefixIs404AndCopyIsShallow) {
   EXPECT_EQ(r.Url.Path, "/api/v1");  // the original is untouched
 
   // The caller gets its path back even when the inner handler throws.
-  auto throwing = StripPrefix("/api", MakeHandler([](ResponseWriter&, Request& r) {
-    EXPECT_EQ(r.Url.Path, "/a b");
+  auto throwing = StripPrefix("/api", MakeHandler([](ResponseWriter&, Request& routed) {
+    EXPECT_EQ(routed.Url.Path, "/a b");
     throw std::runtime_error("boom");
   }));
   auto r2 = testing::MakeRequest("GET", "/api/a%20b");

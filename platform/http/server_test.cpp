@@ -237,7 +237,7 @@ void routes(ResponseWriter& w, Request& r) {
   }
 }
 
-struct Case {
+struct ExchangeCase {
   std::string name, request;
   int status;
   std::string body;
@@ -246,7 +246,7 @@ struct Case {
 
 TEST(ServerTest, Responses) {
   TestServer s(routes);
-  const std::vector<Case> cases = {
+  const std::vector<ExchangeCase> cases = {
       {"buffered body gets a length", get("/hello"), 200, "hello", {{"content-length", "5"}, {"transfer-encoding", ""}}},
       {"nothing written", get("/empty"), 200, "", {{"content-length", "0"}}},
       {"flush makes it chunked", get("/flush"), 200, "abcd", {{"transfer-encoding", "chunked"}, {"content-length", ""}}},
@@ -1156,17 +1156,17 @@ TEST(ServerTest, HijackedConnKeepsWritesWhole) {
     // own thread without the queue; the threads queue. The task must not wait for the
     // threads (that would block its io thread): the connection closes when the last of
     // them lets go of it.
-    auto writer = [](std::shared_ptr<Conn> conn, char letter) {
+    auto writer = [](std::shared_ptr<Conn> to, char letter) {
       std::string block(kBlock, letter);
       std::string_view whole = block;
       const std::string_view two[] = {whole.substr(0, 10), whole.substr(10)};
       std::vector<std::string_view> many;
       for (size_t off = 0; off < kBlock; off += 300) many.push_back(whole.substr(off, 300));
       for (int i = 0; i < kPerWriter; i++) {
-        Error err = i % 3 == 0 ? conn->Write(whole)
-                    : i % 3 == 1 ? conn->Write(std::span<const std::string_view>(two))
-                                 : conn->Write(std::span<const std::string_view>(many));
-        if (err) return;
+        Error werr = i % 3 == 0   ? to->Write(whole)
+                     : i % 3 == 1 ? to->Write(std::span<const std::string_view>(two))
+                                  : to->Write(std::span<const std::string_view>(many));
+        if (werr) return;
       }
     };
     RunDetached([=] { writer(conn, 'a'); });
@@ -1245,10 +1245,10 @@ TEST(ServerTest, HijackedConnWritesUnderStallLimit) {
       [&current](ResponseWriter& w, Request&) {
         auto [conn, err] = w.Hijack();
         ASSERT_FALSE(err);
-        auto writer = [](std::shared_ptr<Conn> conn) {
+        auto writer = [](std::shared_ptr<Conn> to) {
           const std::string block(kBlock, 'h');
           int i = 0;
-          while (i < kBlocks && !conn->Write(block)) i++;
+          while (i < kBlocks && !to->Write(block)) i++;
           return i;
         };
         auto o = current;

@@ -113,11 +113,16 @@ boost::system::error_code sslError(unsigned long e) {
   return boost::system::error_code(static_cast<int>(e), boost::asio::error::get_ssl_category());
 }
 
+// Boost's error_category has a non-virtual destructor by design (categories are static and
+// never deleted); its own categories silence the warning the same way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class helloCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "tls hello"; }
   std::string message(int) const override { return "first record is not a ClientHello of at most 16 KiB"; }
 };
+#pragma GCC diagnostic pop
 
 boost::system::error_code notAHello() {
   static const helloCategory category;

@@ -181,7 +181,7 @@ class serverConn final : public Conn {
 std::shared_ptr<Conn> newServerConn(std::shared_ptr<http::Conn> c, http::Request handshake, Config config) {
   auto conn = std::make_shared<serverConn>(c, std::move(handshake), std::move(config));
   c->OnShutdown([w = std::weak_ptr<serverConn>(conn)] {
-    if (auto conn = w.lock()) conn->goingAway();
+    if (auto self = w.lock()) self->goingAway();
   });
   return conn;
 }

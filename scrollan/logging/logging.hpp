@@ -186,8 +186,8 @@ Arg makeArg(const T& v) {
 // defaulted argument of the converting constructor is evaluated at the caller.
 struct Located {
   template <class T>
-  Located(const T& v, const std::source_location& site = std::source_location::current())
-      : arg(makeArg(v)), site(site) {}
+  Located(const T& v, const std::source_location& at = std::source_location::current())
+      : arg(makeArg(v)), site(at) {}
   Arg arg;
   std::source_location site;
 };

@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // the later -port is never read.
                     StartCase{"BareBooleanEndsOptions", {"-port", "{port}", "-nolog", "false", "-port", "1"}, 0, true,
                               "./"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& p) { return p.param.name; });
 
 // ---------------------------------------------------------------- serving over HTTP
 

@@ -682,14 +682,14 @@ TEST_F(FileServerTest, CacheKeepsWhatItOpenedUntilAChange) {
   writeFile(in("d.txt"), "doomed");
   writeFile(in("sub/a"), "a");  // an empty directory may not be kept at all
   const std::string gone = "errno " + std::to_string(ENOENT);
-  struct Case {
+  struct ChangeCase {
     std::string what;
     std::string name;
     std::function<void()> change;
     bool listing;      // the directory's kept listing must go; else the file must read as want
     std::string want;
   };
-  const Case cases[] = {
+  const ChangeCase cases[] = {
       {"rewritten in place", "/kept/w.txt", [&] { writeFile(in("w.txt"), "bbbb"); }, false, "bbbb"},
       {"replaced by rename", "/kept/r.txt",
        [&] { writeFile(in("r.new"), "new"), fs::rename(in("r.new"), in("r.txt")); }, false, "new"},
