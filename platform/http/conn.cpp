@@ -125,9 +125,9 @@ void ConnState::start() {
     // nothing costs a socket and this record.
     markIdle();
     idleWait = idleFresh = true;
-    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code waitErr) {
       self->idleWait = false;
-      if (ec) {
+      if (waitErr) {
         self->closeSocket();
         return;
       }
@@ -143,10 +143,10 @@ void ConnState::tlsStart() {
   error_code ec;
   tlsFd = static_cast<std::intptr_t>(sock.native_handle());
   tls = TlsConn::New(run->ssl->native_handle(), &tlsFd, ec);
-  auto done = [self = shared_from_this()](error_code ec, size_t) {
-    if (ec) {
-      if (ec != asio::error::eof && ec != asio::error::operation_aborted && !self->run->closing)
-        writeStderr("http: TLS handshake error from " + self->remote + ": " + ec.message() + "\n");
+  auto done = [self = shared_from_this()](error_code handshakeErr, size_t) {
+    if (handshakeErr) {
+      if (handshakeErr != asio::error::eof && handshakeErr != asio::error::operation_aborted && !self->run->closing)
+        writeStderr("http: TLS handshake error from " + self->remote + ": " + handshakeErr.message() + "\n");
       self->closeSocket();
       return;
     }

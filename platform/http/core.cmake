@@ -43,10 +43,9 @@ if(QUARN_SANITIZE)
 endif()
 # Asio and Beast warn in their own headers; keep -Werror for our code only.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp PROPERTIES COMPILE_OPTIONS "-Wno-error")
-# The connection and the server are being taken apart; a callback's error_code and a loop's
-# io there still reuse the names of the ones around them. Until then -Wshadow skips them.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/conn.cpp ${CMAKE_CURRENT_LIST_DIR}/server.cpp
-                            PROPERTIES COMPILE_OPTIONS "-Wno-shadow")
+# The server is being taken apart; a loop's io there still reuses the name of the one
+# around it. Until then -Wshadow skips it.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/server.cpp PROPERTIES COMPILE_OPTIONS "-Wno-shadow")
 
 # The blocking tests serve a static route over a file system that blocks, so they link the
 # file server as well.
