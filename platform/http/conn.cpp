@@ -47,19 +47,19 @@ int64_t monoNow() {
 // limit within one wait. So, where the kernel counts what the client has taken, each look at a
 // waiting connection starts the limit over while that count moves, and the limit then runs
 // from the last byte taken. Elsewhere it runs from the start of the wait.
-ConnState::timeUp ConnState::checkTime(int64_t now) {
-  if (writeDeadline != 0 && now >= writeDeadline) return timeUp::writing;
+ConnState::TimeUp ConnState::checkTime(int64_t now) {
+  if (writeDeadline != 0 && now >= writeDeadline) return TimeUp::kWriting;
   if (int64_t stall = stallDeadline.load(std::memory_order_relaxed); stall != 0) {
     const uint64_t taken = bytesTaken(static_cast<std::intptr_t>(sock.native_handle()));
     if (taken != stallTaken.exchange(taken, std::memory_order_relaxed)) {
       // A wait that ended meanwhile cleared the deadline; it stays cleared.
       stallDeadline.compare_exchange_strong(stall, now + run->writeStallNs, std::memory_order_relaxed);
     } else if (now >= stall) {
-      return timeUp::writing;
+      return TimeUp::kWriting;
     }
   }
-  if (readDeadline != 0 && now >= readDeadline) return timeUp::reading;
-  return timeUp::no;
+  if (readDeadline != 0 && now >= readDeadline) return TimeUp::kReading;
+  return TimeUp::kNo;
 }
 
 void ConnState::expire(bool reset) {
@@ -209,7 +209,7 @@ size_t tlsOnTask(ConnState& c, Step step, error_code& ec) {
       ec = s.ec;
       return s.n;
     }
-    std::optional<ConnState::writeWait> stalled;
+    std::optional<ConnState::WriteWait> stalled;
     if (s.want == TlsConn::Want::write) stalled.emplace(c);
     onTask([&](asio::yield_context& y) {
       c.sock.async_wait(s.want == TlsConn::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write, y[ec]);
@@ -432,9 +432,9 @@ void ConnState::serve(asio::yield_context& y) {
 
 void ConnState::serveAll() {
   for (;;) {
-    outcome o = serveOne();
-    if (o == outcome::hijacked) return;
-    if (o == outcome::close || broken || run->closing || run->draining) {
+    Outcome o = serveOne();
+    if (o == Outcome::kHijacked) return;
+    if (o == Outcome::kClose || broken || run->closing || run->draining) {
       closeSocket();
       return;
     }
@@ -459,7 +459,7 @@ void ConnState::panic(std::string_view what) {
   writeStderr(msg);
 }
 
-ConnState::outcome ConnState::reject(int code, std::string_view text) {
+ConnState::Outcome ConnState::reject(int code, std::string_view text) {
   std::string resp = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                      std::to_string(code) + " " + std::string(text);
@@ -467,7 +467,7 @@ ConnState::outcome ConnState::reject(int code, std::string_view text) {
   asio::const_buffer b(resp.data(), resp.size());
   writeAll(std::span(&b, 1), ec);
   if (!ec) linger();
-  return outcome::close;
+  return Outcome::kClose;
 }
 
 size_t ConnState::readSome(char* p, size_t n, error_code& ec) {
@@ -480,7 +480,7 @@ size_t ConnState::readSome(char* p, size_t n, error_code& ec) {
     if (ec == asio::error::would_block || ec == asio::error::try_again)
       got = onTask([&](asio::yield_context& y) { return sock.async_read_some(asio::buffer(p, n), y[ec]); });
   }
-  moved(this, got);
+  yieldPastTurn(this, got);
   return got;
 }
 
@@ -533,7 +533,7 @@ void ConnState::writeAll(std::span<const asio::const_buffer> bufs, error_code& e
         size_t k = tlsOnTask(*this, [&] { return tls->Write(p, left); }, ec);
         p += k;
         left -= k;
-        moved(this, k);
+        yieldPastTurn(this, k);
       }
       if (ec) break;
     }

@@ -98,13 +98,13 @@ void ConnState::writePlain(std::span<const asio::const_buffer> bufs, error_code&
         ec = error_code(err, boost::system::system_category());
         break;
       }
-      writeWait stalled(*this);
+      WriteWait stalled(*this);
       onTask([&](asio::yield_context& y) { sock.async_wait(tcp::socket::wait_write, y[ec]); });
       if (ec) break;
       continue;
     }
     size_t k = static_cast<size_t>(n);
-    moved(this, k);
+    yieldPastTurn(this, k);
     while (first < cnt && k >= iov[first].iov_len) k -= iov[first++].iov_len;
     if (first < cnt) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + k;

@@ -13,10 +13,10 @@
 namespace platform::http::internal {
 namespace {
 
-class hijackedConn final : public Conn {
+class HijackedConn final : public Conn {
  public:
-  hijackedConn(std::shared_ptr<ConnState> c, std::string leftover) : c_(std::move(c)), left_(std::move(leftover)) {}
-  ~hijackedConn() override { c_->closeAny(); }
+  HijackedConn(std::shared_ptr<ConnState> c, std::string leftover) : c_(std::move(c)), left_(std::move(leftover)) {}
+  ~HijackedConn() override { c_->closeAny(); }
   std::pair<size_t, Error> Read(std::span<char> dst) override {
     if (dst.empty()) return {0, Error()};
     if (leftOff_ < left_.size()) {
@@ -55,7 +55,7 @@ class hijackedConn final : public Conn {
 };
 
 // A queued write is done: its writer wakes, or, when nobody waits for it, it goes.
-void finish(writeReq* r) {
+void finish(QueuedWrite* r) {
   if (r->detached) delete r;
   else r->done.Notify();  // r is gone after this
 }
@@ -63,7 +63,7 @@ void finish(writeReq* r) {
 }  // namespace
 
 std::shared_ptr<Conn> newHijackedConn(std::shared_ptr<ConnState> c, std::string leftover) {
-  return std::make_shared<hijackedConn>(std::move(c), std::move(leftover));
+  return std::make_shared<HijackedConn>(std::move(c), std::move(leftover));
 }
 
 Error ConnState::queueWrite(std::span<const std::string_view> pieces) {
@@ -105,7 +105,7 @@ Error ConnState::queueWrite(std::span<const std::string_view> pieces) {
       return Error();
     }
   }
-  writeReq r;
+  QueuedWrite r;
   r.bufs.reserve(pieces.size());
   for (auto p : pieces)
     if (!p.empty()) r.bufs.push_back(asio::buffer(p.data(), p.size()));
@@ -131,7 +131,7 @@ Error ConnState::queueWrite(std::span<const std::string_view> pieces) {
 
 void ConnState::queueWriteDetached(std::string data) {
   if (data.empty()) return;
-  auto* r = new writeReq;
+  auto* r = new QueuedWrite;
   r->detached = true;
   r->held = std::move(data);
   r->bufs.push_back(asio::buffer(r->held));
@@ -178,7 +178,7 @@ constexpr size_t kWriteStep = 64 << 10;
 
 // Runs on the socket's thread: writes the queue's head, then the next.
 void ConnState::pump() {
-  writeReq* r;
+  QueuedWrite* r;
   {
     std::lock_guard l(wm);
     r = wqHead;
@@ -234,7 +234,7 @@ void ConnState::pump() {
 }
 
 void ConnState::failQueued(const Error& err) {
-  writeReq* r;
+  QueuedWrite* r;
   {
     std::lock_guard l(wm);
     dead = true;
@@ -243,7 +243,7 @@ void ConnState::failQueued(const Error& err) {
     writing = false;
   }
   while (r) {
-    writeReq* next = r->next;
+    QueuedWrite* next = r->next;
     r->err = err;
     finish(r);
     r = next;

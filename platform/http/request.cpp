@@ -12,15 +12,15 @@
 namespace platform::http::internal {
 namespace {
 
-class emptyBody final : public Body {
+class EmptyBody final : public Body {
  public:
   std::pair<size_t, Error> Read(std::span<char>) override { return {0, kettrin::EOF_()}; }
   Error Close() override { return Error(); }
 };
 
-class connBody final : public Body {
+class ConnBody final : public Body {
  public:
-  explicit connBody(reqState* rs) : rs_(rs) {}
+  explicit ConnBody(RequestState* rs) : rs_(rs) {}
   std::pair<size_t, Error> Read(std::span<char> dst) override {
     if (closed_ || !rs_) return {0, Error("http: invalid Read on closed Body")};
     return rs_->readBody(dst);
@@ -32,7 +32,7 @@ class connBody final : public Body {
   void detach() { rs_ = nullptr; }
 
  private:
-  reqState* rs_;
+  RequestState* rs_;
   bool closed_ = false;
 };
 
@@ -52,40 +52,40 @@ bool validHost(std::string_view h) {
 }
 
 // What a request line says of the request, once the line is whole.
-enum class lineVerdict { partial, ok, newerMinor, malformed, unsupported };
-struct lineCheck {
-  lineVerdict verdict;
+enum class LineVerdict { kPartial, kOk, kNewerMinor, kMalformed, kUnsupported };
+struct LineCheck {
+  LineVerdict verdict;
   size_t minorAt = 0;  // where a newer minor version's digit stands
 };
 
 // The head's first line: method, target and a version "HTTP/d.d", each after one space.
 // A later 1.x is served as 1.1; another major version cannot be; a line without a version
 // (HTTP/0.9's) will never be followed by a head's end. from: no line end stands before it.
-lineCheck checkRequestLine(std::string_view head, size_t from) {
+LineCheck checkRequestLine(std::string_view head, size_t from) {
   size_t nl = head.find('\n', from);
-  if (nl == std::string_view::npos) return {lineVerdict::partial};
+  if (nl == std::string_view::npos) return {LineVerdict::kPartial};
   std::string_view line = head.substr(0, nl);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   size_t sp1 = line.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return {lineVerdict::malformed};
+  if (sp2 == std::string_view::npos) return {LineVerdict::kMalformed};
   std::string_view v = line.substr(sp2 + 1);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (v.size() != 8 || !v.starts_with("HTTP/") || !digit(v[5]) || v[6] != '.' || !digit(v[7]))
-    return {lineVerdict::malformed};
-  if (v[5] != '1') return {lineVerdict::unsupported};
-  if (v[7] > '1') return {lineVerdict::newerMinor, sp2 + 1 + 7};
-  return {lineVerdict::ok};
+    return {LineVerdict::kMalformed};
+  if (v[5] != '1') return {LineVerdict::kUnsupported};
+  if (v[7] > '1') return {LineVerdict::kNewerMinor, sp2 + 1 + 7};
+  return {LineVerdict::kOk};
 }
 
 }  // namespace
 
 bool requestLineRefused(std::string_view head, size_t from) {
   auto v = checkRequestLine(head, from).verdict;
-  return v == lineVerdict::malformed || v == lineVerdict::unsupported;
+  return v == LineVerdict::kMalformed || v == LineVerdict::kUnsupported;
 }
 
-std::pair<size_t, Error> reqState::readBody(std::span<char> dst) {
+std::pair<size_t, Error> RequestState::readBody(std::span<char> dst) {
   if (bodyDone()) return {0, kettrin::EOF_()};
   if (bodyErr) return {0, bodyErr};
   if (dst.empty()) return {0, Error()};
@@ -133,8 +133,8 @@ std::pair<size_t, Error> reqState::readBody(std::span<char> dst) {
   }
 }
 
-ConnState::outcome ConnState::serveOne() {
-  reqState rs;
+ConnState::Outcome ConnState::serveOne() {
+  RequestState rs;
   rs.c = this;
   rs.req.TLS = tls != nullptr;
   rs.parser.emplace(&rs.req);
@@ -153,17 +153,17 @@ ConnState::outcome ConnState::serveOne() {
   char newerMinor = 0;
   for (;;) {
     if (end > beg && !lineSeen) {
-      lineCheck lc = checkRequestLine(std::string_view(buf.get() + beg, end - beg), lineScanned);
+      LineCheck lc = checkRequestLine(std::string_view(buf.get() + beg, end - beg), lineScanned);
       lineScanned = end - beg;
       switch (lc.verdict) {
-        case lineVerdict::partial: break;
-        case lineVerdict::malformed: return reject(400, "Bad Request");
-        case lineVerdict::unsupported: return reject(505, "HTTP Version Not Supported");
-        case lineVerdict::newerMinor:
+        case LineVerdict::kPartial: break;
+        case LineVerdict::kMalformed: return reject(400, "Bad Request");
+        case LineVerdict::kUnsupported: return reject(505, "HTTP Version Not Supported");
+        case LineVerdict::kNewerMinor:
           newerMinor = buf[beg + lc.minorAt];
           buf[beg + lc.minorAt] = '1';  // parsed as the 1.1 it is compatible with
           [[fallthrough]];
-        case lineVerdict::ok: lineSeen = true;
+        case LineVerdict::kOk: lineSeen = true;
       }
     }
     if (end > beg) {
@@ -186,7 +186,7 @@ ConnState::outcome ConnState::serveOne() {
     error_code ec;
     if (!fill(ec)) {
       if (ec == asio::error::no_buffer_space) return reject(431, "Request Header Fields Too Large");
-      return outcome::close;
+      return Outcome::kClose;
     }
   }
 
@@ -226,17 +226,17 @@ ConnState::outcome ConnState::serveOne() {
   else if (auto cl = p.content_length()) req.ContentLength = static_cast<int64_t>(*cl);
   else req.ContentLength = 0;
 
-  std::shared_ptr<connBody> body;
+  std::shared_ptr<ConnBody> body;
   if (p.is_done()) {
-    static const std::shared_ptr<Body> kEmpty = std::make_shared<emptyBody>();
+    static const std::shared_ptr<Body> kEmpty = std::make_shared<EmptyBody>();
     req.Body = kEmpty;
   } else {
-    body = std::make_shared<connBody>(&rs);
+    body = std::make_shared<ConnBody>(&rs);
     req.Body = body;
     if (p.httpVersion >= 11 && hasToken(req.Header->Get("Expect"), "100-continue")) rs.expectContinue = true;
   }
 
-  respWriter w(&rs);
+  ConnResponseWriter w(&rs);
   bool faulted = false;
   try {
     if (req.Method == "OPTIONS" && req.RequestURI == "*") {
@@ -261,15 +261,15 @@ ConnState::outcome ConnState::serveOne() {
     body->detach();
   }
   if (req.Body && req.Body != body) req.Body->Close();  // a wrapper the handler installed
-  if (faulted) return outcome::close;
-  if (w.hijacked()) return outcome::hijacked;
+  if (faulted) return Outcome::kClose;
+  if (w.hijacked()) return Outcome::kHijacked;
   bool keep = w.finish();
-  if (broken) return outcome::close;
+  if (broken) return Outcome::kClose;
   if (!keep) {
     // A client told to close may have sent more meanwhile: unread, it would reset the
     // connection under the answer.
     if (!rs.bodyDone() || w.leaving()) linger();
-    return outcome::close;
+    return Outcome::kClose;
   }
 
   // Skip what the handler left of the body, within reason, to reach the next request. Only
@@ -284,16 +284,16 @@ ConnState::outcome ConnState::serveOne() {
     rs.expectContinue = false;
     while (!rs.bodyDone()) {
       auto [n, err] = rs.readBody(std::span(scratch, sizeof scratch));
-      if (err && err != kettrin::EOF_()) return outcome::close;
+      if (err && err != kettrin::EOF_()) return Outcome::kClose;
       skipped += static_cast<int64_t>(n);
       if (skipped > kMaxDrain) {
         linger();
-        return outcome::close;
+        return Outcome::kClose;
       }
     }
   }
   readDeadline = writeDeadline = 0;
-  return outcome::next;
+  return Outcome::kNext;
 }
 
 }  // namespace platform::http::internal

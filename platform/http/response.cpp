@@ -79,10 +79,10 @@ bool hasToken(std::string_view v, std::string_view token) {
 
 // A response head is built on the task's stack; only an unusually large one spills to
 // the heap.
-class respWriter::headBuf {
+class ConnResponseWriter::HeadBuf {
  public:
   // Inline: a head is some thirty short pieces, and a call per piece showed in profiles.
-  [[gnu::always_inline]] headBuf& operator+=(std::string_view s) {
+  [[gnu::always_inline]] HeadBuf& operator+=(std::string_view s) {
     if (n_ + s.size() <= sizeof small_) [[likely]] {
       std::memcpy(small_ + n_, s.data(), s.size());
       n_ += s.size();
@@ -90,11 +90,11 @@ class respWriter::headBuf {
     }
     return spill(s);
   }
-  headBuf& operator+=(char c) { return *this += std::string_view(&c, 1); }
+  HeadBuf& operator+=(char c) { return *this += std::string_view(&c, 1); }
   std::string_view view() const { return spilled_ ? std::string_view(big_) : std::string_view(small_, n_); }
 
  private:
-  [[gnu::noinline]] headBuf& spill(std::string_view s) {
+  [[gnu::noinline]] HeadBuf& spill(std::string_view s) {
     if (!spilled_) {
       big_.reserve(2 * (n_ + s.size()));
       big_.assign(small_, n_);
@@ -111,12 +111,12 @@ class respWriter::headBuf {
   std::string big_;
 };
 
-respWriter::respWriter(reqState* rs) : rs_(rs), c_(rs->c) {
+ConnResponseWriter::ConnResponseWriter(RequestState* rs) : rs_(rs), c_(rs->c) {
   hdr_.Reserve(kHeaderFieldsReserve);
   isHead_ = rs->req.Method == "HEAD";
 }
 
-void respWriter::WriteHeader(int code) {
+void ConnResponseWriter::WriteHeader(int code) {
   if (hijacked_ || status_ != 0) return;
   if (code < 100 || code > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(code));
   status_ = code;
@@ -137,7 +137,7 @@ void respWriter::WriteHeader(int code) {
   }
 }
 
-std::pair<size_t, Error> respWriter::Write(std::string_view data) {
+std::pair<size_t, Error> ConnResponseWriter::Write(std::string_view data) {
   if (hijacked_) return {0, Error(std::string(kErrHijacked))};
   if (status_ == 0) WriteHeader(200);
   if (!bodyAllowed_) return {0, Error("http: request method or response status code does not allow body")};
@@ -159,7 +159,7 @@ std::pair<size_t, Error> respWriter::Write(std::string_view data) {
   return {data.size(), Error()};
 }
 
-Error respWriter::Flush() {
+Error ConnResponseWriter::Flush() {
   if (hijacked_) return Error(std::string(kErrHijacked));
   if (status_ == 0) WriteHeader(200);
   send(false, {});
@@ -168,7 +168,7 @@ Error respWriter::Flush() {
 
 // Small bodies leave with the header in one write; for TLS the file is read in blocks;
 // plain TCP hands the file to the system (one file per system).
-Error respWriter::SendFile(int fd, int64_t offset, int64_t len) {
+Error ConnResponseWriter::SendFile(int fd, int64_t offset, int64_t len) {
   if (hijacked_) return Error(std::string(kErrHijacked));
   if (status_ == 0) WriteHeader(200);
   if (len <= 0) return Error();
@@ -229,7 +229,7 @@ Error respWriter::SendFile(int fd, int64_t offset, int64_t len) {
   return Error();
 }
 
-std::pair<std::shared_ptr<Conn>, Error> respWriter::Hijack() {
+std::pair<std::shared_ptr<Conn>, Error> ConnResponseWriter::Hijack() {
   if (hijacked_) return {nullptr, Error(std::string(kErrHijacked))};
   if (status_ != 0) send(false, {});
   if (err_) return {nullptr, err_};
@@ -242,7 +242,7 @@ std::pair<std::shared_ptr<Conn>, Error> respWriter::Hijack() {
   return {newHijackedConn(c_->shared_from_this(), std::move(left)), Error()};
 }
 
-bool respWriter::finish() {
+bool ConnResponseWriter::finish() {
   if (hijacked_) return false;
   if (status_ == 0) WriteHeader(200);
   if (!headerSent() || !pending_.empty() || chunked_) send(true, {});
@@ -250,22 +250,22 @@ bool respWriter::finish() {
   return !closeAfter_ && !err_;
 }
 
-std::string respWriter::hexLen(size_t n) {
+std::string ConnResponseWriter::hexLen(size_t n) {
   char b[24];
   int k = std::snprintf(b, sizeof b, "%zx", n);
   return std::string(b, static_cast<size_t>(k));
 }
 
-Error respWriter::fail(Error e) {
+Error ConnResponseWriter::fail(Error e) {
   err_ = e;
   closeAfter_ = true;
   c_->broken = true;
   return e;
 }
 
-Error respWriter::waitWritable() {
+Error ConnResponseWriter::waitWritable() {
   error_code ec;
-  ConnState::writeWait stalled(*c_);
+  ConnState::WriteWait stalled(*c_);
   if (c_->onOwnTask()) {
     onTask([&](asio::yield_context& y) { c_->sock.async_wait(tcp::socket::wait_write, y[ec]); });
   } else {
@@ -275,7 +275,7 @@ Error respWriter::waitWritable() {
   return Error();
 }
 
-Error respWriter::writeRaw(std::string_view s) {
+Error ConnResponseWriter::writeRaw(std::string_view s) {
   asio::const_buffer b(s.data(), s.size());
   error_code ec;
   c_->writeAll(std::span(&b, 1), ec);
@@ -283,13 +283,13 @@ Error respWriter::writeRaw(std::string_view s) {
   return Error();
 }
 
-std::string respWriter::buildHeader(bool final) {
-  headBuf h;
+std::string ConnResponseWriter::buildHeader(bool final) {
+  HeadBuf h;
   buildHeader(final, h);
   return std::string(h.view());
 }
 
-void respWriter::buildHeader(bool final, headBuf& h) {
+void ConnResponseWriter::buildHeader(bool final, HeadBuf& h) {
   rs_->headerSent = true;
   const Request& req = rs_->req;
   bool http11 = rs_->parser->httpVersion >= 11;
@@ -370,9 +370,9 @@ void respWriter::buildHeader(bool final, headBuf& h) {
 
 // Sends the header if not sent yet, the pending body bytes and extra; final ends a
 // chunked body.
-void respWriter::send(bool final, std::string_view extra) {
+void ConnResponseWriter::send(bool final, std::string_view extra) {
   if (err_) return;
-  headBuf head;
+  HeadBuf head;
   std::array<asio::const_buffer, 5> b;
   size_t n = 0;
   if (!headerSent()) {

@@ -12,7 +12,7 @@
 namespace platform::http::internal {
 
 // Plain TCP: the header is held back (MSG_MORE) so that it leaves with the file's first bytes.
-Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, int64_t len) {
+Error ConnResponseWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, int64_t len) {
   int sfd = c_->sock.native_handle();
   size_t off = 0;
   while (off < first.size()) {
@@ -25,7 +25,7 @@ Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, 
     }
     if (n < 0) return fail(kettrin::ErrnoError("write tcp " + c_->remote, err));
     off += static_cast<size_t>(n);
-    moved(c_, static_cast<size_t>(n));
+    yieldPastTurn(c_, static_cast<size_t>(n));
   }
   off_t pos = static_cast<off_t>(offset);
   int64_t left = len;
@@ -42,7 +42,7 @@ Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, 
     if (n < 0) return fail(kettrin::ErrnoError("sendfile", err));
     if (n == 0) return fail(Error("unexpected EOF"));
     left -= n;
-    moved(c_, static_cast<size_t>(n), kFileTurnBytes);
+    yieldPastTurn(c_, static_cast<size_t>(n), kFileTurnBytes);
   }
   return Error();
 }

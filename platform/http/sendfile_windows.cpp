@@ -42,7 +42,7 @@ size_t transmit(ConnState& c, HANDLE file, int64_t offset, DWORD n, std::string_
 
 }  // namespace
 
-Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, int64_t len) {
+Error ConnResponseWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, int64_t len) {
   HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   std::string_view head = first;
   int64_t left = len;
@@ -53,7 +53,7 @@ Error respWriter::sendFileTcp(const std::string& first, int fd, int64_t offset, 
     error_code ec;
     size_t sent;
     {
-      ConnState::writeWait stalled(*c_);
+      ConnState::WriteWait stalled(*c_);
       sent = transmit(*c_, file, offset, n, head, ec);
     }
     if (ec) return fail(Error("write tcp " + c_->remote + ": " + os::SystemErrorText(static_cast<unsigned long>(ec.value()))));

@@ -222,9 +222,9 @@ void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>
       for (ConnState* c : io->conns) {
         if (c->isAway()) continue;  // its fields are its blocked thread's until it is back
         const auto up = c->checkTime(now);
-        if (up == ConnState::timeUp::no) continue;
+        if (up == ConnState::TimeUp::kNo) continue;
         try {
-          due.emplace_back(c->shared_from_this(), up == ConnState::timeUp::writing);
+          due.emplace_back(c->shared_from_this(), up == ConnState::TimeUp::kWriting);
         } catch (const std::bad_weak_ptr&) {
         }
       }

@@ -64,11 +64,11 @@ int64_t monoNow();
 uint64_t bytesTaken(std::intptr_t handle);
 
 // One queued write of a taken-over connection; lives on the writer's stack until notified.
-struct writeReq {
+struct QueuedWrite {
   std::vector<asio::const_buffer> bufs;
   Waiter done;
   Error err;
-  writeReq* next = nullptr;
+  QueuedWrite* next = nullptr;
   // A write nobody waits for (WriteDetached): on the heap, holding its bytes, and deleted
   // where a waited-for one is notified.
   bool detached = false;
@@ -137,20 +137,20 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   }
   void stallEnd() { stallDeadline.store(0, std::memory_order_relaxed); }
   // Marks a wait for room to write an answer, for the stall limit.
-  class writeWait {
+  class WriteWait {
    public:
-    explicit writeWait(ConnState& c) : c_(c) { c.stallStart(); }
-    ~writeWait() { c_.stallEnd(); }
-    writeWait(const writeWait&) = delete;
-    writeWait& operator=(const writeWait&) = delete;
+    explicit WriteWait(ConnState& c) : c_(c) { c.stallStart(); }
+    ~WriteWait() { c_.stallEnd(); }
+    WriteWait(const WriteWait&) = delete;
+    WriteWait& operator=(const WriteWait&) = delete;
 
    private:
     ConnState& c_;
   };
   // Whether the connection's time is up, for the sweeper on its thread: for its reading, or
   // for an answer (whose queued bytes the client will then not take).
-  enum class timeUp { no, reading, writing };
-  timeUp checkTime(int64_t now);
+  enum class TimeUp { kNo, kReading, kWriting };
+  TimeUp checkTime(int64_t now);
   // Ends the connection whose time is up: whatever waits on it fails, and it closes. With
   // reset, the close is a reset that drops what the system still holds for the client: an
   // orderly close of a connection whose client takes nothing would keep its queued bytes
@@ -182,8 +182,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   // Writes of a taken-over connection, run one at a time on the socket's thread.
   std::mutex wm;
-  writeReq* wqHead = nullptr;
-  writeReq* wqTail = nullptr;
+  QueuedWrite* wqHead = nullptr;
+  QueuedWrite* wqTail = nullptr;
   bool writing = false;
   bool dead = false;
 
@@ -197,9 +197,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void spawnTask();
   void serve(asio::yield_context& y);
   void serveAll();  // serve's requests, one after another, until the connection waits or ends
-  enum class outcome { next, close, hijacked };
-  outcome serveOne();
-  outcome reject(int code, std::string_view text);
+  enum class Outcome { kNext, kClose, kHijacked };
+  Outcome serveOne();
+  Outcome reject(int code, std::string_view text);
   void panic(std::string_view what);
 
   // ---- TLS: a step at a time, waiting stack-free between steps

@@ -21,9 +21,9 @@ namespace bhttp = boost::beast::http;
 // The request parser: Beast's, with our own callbacks so that fields go straight into the
 // request's header and body bytes straight into the reader's buffer.
 
-class reqParser final : public bhttp::basic_parser<true> {
+class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  explicit reqParser(Request* r) : req_(r) {
+  explicit RequestParser(Request* r) : req_(r) {
     req_->Header->Reserve(kHeaderFieldsReserve);
     header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     body_limit(boost::none);
@@ -70,10 +70,10 @@ class reqParser final : public bhttp::basic_parser<true> {
 };
 
 // Request state shared by the body reader and the response writer.
-struct reqState {
+struct RequestState {
   ConnState* c;
   Request req;
-  std::optional<reqParser> parser;
+  std::optional<RequestParser> parser;
   bool expectContinue = false;  // the client waits for "100 Continue" before the body
   bool headerSent = false;
   bool lastOnConn = false;  // the connection closes after this request's answer
@@ -83,9 +83,9 @@ struct reqState {
   std::pair<size_t, Error> readBody(std::span<char> dst);
 };
 
-class respWriter final : public ResponseWriter {
+class ConnResponseWriter final : public ResponseWriter {
  public:
-  explicit respWriter(reqState* rs);
+  explicit ConnResponseWriter(RequestState* rs);
 
   http::Header& Header() override { return hdr_; }
   void WriteHeader(int code) override;
@@ -103,7 +103,7 @@ class respWriter final : public ResponseWriter {
   bool leaving() const { return leaving_; }
 
  private:
-  class headBuf;
+  class HeadBuf;
 
   bool headerSent() const { return rs_->headerSent; }
   static std::string hexLen(size_t n);
@@ -113,10 +113,10 @@ class respWriter final : public ResponseWriter {
   Error sendFileTcp(const std::string& first, int fd, int64_t offset, int64_t len);
   Error writeRaw(std::string_view s);
   std::string buildHeader(bool final);
-  void buildHeader(bool final, headBuf& h);
+  void buildHeader(bool final, HeadBuf& h);
   void send(bool final, std::string_view extra);
 
-  reqState* rs_;
+  RequestState* rs_;
   ConnState* c_;
   http::Header hdr_;
   int status_ = 0;

@@ -118,7 +118,9 @@ inline constexpr size_t kTurnBytes = 256 * 1024;
 // cost a third more CPU than in one; the others on the thread wait some 100 us a turn.
 inline constexpr size_t kFileTurnBytes = 1024 * 1024;
 
-inline void moved(const ConnState* c, size_t n, size_t turn = kTurnBytes) {
+// Counts n bytes that c's task moved; past a turn's worth it suspends the task (a post to
+// its own loop), so that the thread's other connections run first.
+inline void yieldPastTurn(const ConnState* c, size_t n, size_t turn = kTurnBytes) {
   Task* me = currentTask();
   if (me == nullptr || me->conn != c) return;
   me->moved += n;
