@@ -37,34 +37,8 @@ void writeStderr(const std::string& s) {
   }
 }
 
-int64_t monoNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// The system wakes a writer only once a good part of what is queued has gone (on Linux, half
-// of what waits unsent): a client that takes bytes all the while, only slowly, may see out the
-// limit within one wait. So, where the kernel counts what the client has taken, each look at a
-// waiting connection starts the limit over while that count moves, and the limit then runs
-// from the last byte taken. Elsewhere it runs from the start of the wait.
-ConnState::TimeUp ConnState::checkTime(int64_t now) {
-  if (writeDeadline != 0 && now >= writeDeadline) return TimeUp::kWriting;
-  if (int64_t stall = stallDeadline.load(std::memory_order_relaxed); stall != 0) {
-    const uint64_t taken = bytesTaken(static_cast<std::intptr_t>(sock.native_handle()));
-    if (taken != stallTaken.exchange(taken, std::memory_order_relaxed)) {
-      // A wait that ended meanwhile cleared the deadline; it stays cleared.
-      stallDeadline.compare_exchange_strong(stall, now + run->writeStallNs, std::memory_order_relaxed);
-    } else if (now >= stall) {
-      return TimeUp::kWriting;
-    }
-  }
-  if (readDeadline != 0 && now >= readDeadline) return TimeUp::kReading;
-  return TimeUp::kNo;
-}
-
 void ConnState::expire(bool reset) {
-  readDeadline = writeDeadline = 0;
-  stallDeadline.store(0, std::memory_order_relaxed);
+  clock.expire();
   error_code ec;
   if (reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
   // Shut down rather than closed: the task or callback waiting on the socket wakes with an
@@ -83,8 +57,8 @@ void ConnState::linger() {
   // the server's budget, goes now rather than after the wait.
   beg = end = 0;
   releaseBuf();
-  readDeadline = monoNow() + kLingerNs;
-  writeDeadline = 0;
+  clock.clearDeadlines();
+  clock.setReadDeadline(monoNow() + kLingerNs);
   // Raw reads, TLS or not: the bytes are dropped unread.
   char scratch[4096];
   for (size_t total = 0; total < kLingerBytes;) {
@@ -97,7 +71,7 @@ void ConnState::linger() {
     if (ec) break;
     total += n;
   }
-  readDeadline = 0;
+  clock.setReadDeadline(0);
 }
 
 void ConnState::start() {
@@ -120,7 +94,7 @@ void ConnState::start() {
   }
   remote = formatEndpoint(ep);
   if (run->ssl) {
-    if (run->tlsHandshakeNs) readDeadline = monoNow() + run->tlsHandshakeNs;
+    clock.handshakeStarts(monoNow());
     // Nothing of TLS exists before the client's first byte: a connection that sends
     // nothing costs a socket and this record.
     markIdle();
@@ -209,8 +183,8 @@ size_t tlsOnTask(ConnState& c, Step step, error_code& ec) {
       ec = s.ec;
       return s.n;
     }
-    std::optional<ConnState::WriteWait> stalled;
-    if (s.want == TlsConn::Want::write) stalled.emplace(c);
+    std::optional<WriteWait> stalled;
+    if (s.want == TlsConn::Want::write) stalled.emplace(c.clock);
     onTask([&](asio::yield_context& y) {
       c.sock.async_wait(s.want == TlsConn::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write, y[ec]);
     });
@@ -222,9 +196,7 @@ size_t tlsOnTask(ConnState& c, Step step, error_code& ec) {
 
 void ConnState::startIdle(bool fresh) {
   beg = end = 0;
-  // A client that connects and never asks would otherwise keep its socket for good.
-  readDeadline = fresh ? headDeadline(monoNow()) : run->idleNs ? monoNow() + run->idleNs : 0;
-  writeDeadline = 0;
+  clock.idleWaitStarts(monoNow(), fresh);
   // An idle connection keeps no read buffer (and the TLS layer has released its record
   // buffers).
   releaseBuf();
@@ -250,7 +222,7 @@ void ConnState::startIdle(bool fresh) {
         self->closeSocket();
         return;
       }
-      self->startRequestClock(monoNow());
+      self->clock.requestStarts(monoNow());
       self->ensureBuf();
       std::memcpy(self->buf.get(), self->idleBytes, n);
       self->end = n;
@@ -322,19 +294,6 @@ void ConnState::readMoreHead() {
                          self->end += n;
                          self->gatherHead(rescan);
                        });
-}
-
-int64_t ConnState::headDeadline(int64_t start) const {
-  int64_t d = 0;
-  for (int64_t limit : {run->readHeaderNs, run->readNs})
-    if (limit && (d == 0 || start + limit < d)) d = start + limit;
-  return d;
-}
-
-void ConnState::startRequestClock(int64_t start) {
-  headStarted = true;
-  reqStart = start;
-  readDeadline = headDeadline(start);
 }
 
 namespace {
@@ -442,7 +401,7 @@ void ConnState::serveAll() {
     if (!tls && end - beg < kGatherMax && !headEnds(buf.get(), beg, end)) {
       // The next request has begun behind this one, but not all of its head: the rest is
       // read without the task, as after an idle wait.
-      startRequestClock(monoNow());
+      clock.requestStarts(monoNow());
       readMoreHead();
       return;
     }
@@ -584,16 +543,13 @@ bool ConnState::fill(error_code& ec) {
 bool ConnState::fillBody(error_code& ec) {
   // Off the connection's task the sweeper's fields are not this thread's to change.
   if (!onOwnTask()) return fill(ec);
-  const int64_t deadline = readDeadline;
-  const int64_t since = idleAt();  // set when skipping a body no handler reads
-  if (run->bodyStallNs) {
-    const int64_t stall = monoNow() + run->bodyStallNs;
-    if (deadline == 0 || stall < deadline) readDeadline = stall;
-  }
-  if (since == 0) markIdle();
+  const int64_t now = monoNow();
+  const int64_t deadline = clock.bodyWaitStarts(now);
+  const int64_t since = clock.idleAt();  // set when skipping a body no handler reads
+  if (since == 0) clock.markIdle(now);
   if (!fill(ec)) return false;  // the connection closes
-  readDeadline = deadline;
-  idleSince.store(since, std::memory_order_relaxed);
+  clock.bodyWaitEnds(deadline);
+  clock.setIdleSince(since);
   return true;
 }
 

@@ -98,7 +98,7 @@ void ConnState::writePlain(std::span<const asio::const_buffer> bufs, error_code&
         ec = error_code(err, boost::system::system_category());
         break;
       }
-      WriteWait stalled(*this);
+      WriteWait stalled(clock);
       onTask([&](asio::yield_context& y) { sock.async_wait(tcp::socket::wait_write, y[ec]); });
       if (ec) break;
       continue;

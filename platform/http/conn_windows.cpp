@@ -73,7 +73,7 @@ void ConnState::writePlain(std::span<const asio::const_buffer> bufs, error_code&
         off = 0;
       }
     }
-    WriteWait stalled(*this);
+    WriteWait stalled(clock);
     onTask([&](asio::yield_context& y) { asio::async_write(sock, part, y[ec]); });
     if (ec) return;
   }

@@ -12,6 +12,7 @@ add_library(platform_http STATIC
   ${CMAKE_CURRENT_LIST_DIR}/spares.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conn.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conn_clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conn_${QUARN_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hijack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bytes_taken_${QUARN_OS}.cpp
@@ -70,3 +71,5 @@ endif()
 # error codes: they need Boost's headers, which the core keeps to itself.
 quarn_test(http_tls_test ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
            LIBS quarn::platform_http quarn::platform_tls_testing Boost::context)
+# The connection's parts that need no socket: its clock and its read buffer.
+quarn_test(http_conn_parts_test ${CMAKE_CURRENT_LIST_DIR}/conn_clock_test.cpp LIBS quarn::platform_http Boost::context)

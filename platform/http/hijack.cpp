@@ -191,7 +191,7 @@ void ConnState::pump() {
   // follows the client having made room, so where the system does not count what the client
   // took, the limit runs from the last of them.
   auto cb = [self = shared_from_this(), r](error_code ec, size_t) {
-    self->stallEnd();
+    self->clock.stallEnds();
     {
       std::lock_guard l(self->wm);
       self->wqHead = r->next;
@@ -206,7 +206,7 @@ void ConnState::pump() {
     auto at = std::make_shared<std::pair<size_t, size_t>>(0, 0);
     tlsAsync(
         [this, r, at] {
-          stallStart();
+          clock.stallStarts(monoNow());
           while (at->first < r->bufs.size()) {
             const auto& b = r->bufs[at->first];
             if (at->second == b.size()) {
@@ -226,7 +226,7 @@ void ConnState::pump() {
         sock, r->bufs,
         [this](const error_code& ec, size_t) -> size_t {  // asked before each system write
           if (ec) return 0;
-          stallStart();
+          clock.stallStarts(monoNow());
           return kWriteStep;
         },
         std::move(cb));

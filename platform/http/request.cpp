@@ -142,9 +142,8 @@ ConnState::Outcome ConnState::serveOne() {
 
   // Time runs from the request's first byte: its head was gathered from then on before this
   // task started, or the bytes were already here behind the last request.
-  if (!headStarted) startRequestClock(monoNow());
-  headStarted = false;
-  if (idleAt() == 0) markIdle();  // a request behind the last one, read by this task
+  clock.serveStarts(monoNow());
+  if (clock.idleAt() == 0) markIdle();  // a request behind the last one, read by this task
 
   // The request head. Its first line is looked at on its own as soon as it is whole, before
   // the parser, which waits for the whole head.
@@ -176,7 +175,7 @@ ConnState::Outcome ConnState::serveOne() {
       }
       beg += n;
       if (p.is_header_done()) {
-        clearIdle();  // served now: no longer among the connections that may give way
+        clock.clearIdle();  // served now: no longer among the connections that may give way
         break;
       }
       if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large");
@@ -190,8 +189,7 @@ ConnState::Outcome ConnState::serveOne() {
     }
   }
 
-  readDeadline = run->readNs ? reqStart + run->readNs : 0;
-  writeDeadline = run->writeNs ? monoNow() + run->writeNs : 0;
+  clock.headDone(monoNow());
 
   Request& req = rs.req;
   // A length no signed 64-bit count holds is refused, not wrapped negative (or, at
@@ -277,7 +275,7 @@ ConnState::Outcome ConnState::serveOne() {
   // descriptors) as its head's would be: a client that stops partway through a body would
   // otherwise hold its connection for good, its answer long sent.
   if (!rs.bodyDone()) {
-    if (readDeadline == 0) readDeadline = headDeadline(monoNow());
+    clock.drainStarts(monoNow());
     markIdle();
     char scratch[8192];
     int64_t skipped = 0;
@@ -292,7 +290,7 @@ ConnState::Outcome ConnState::serveOne() {
       }
     }
   }
-  readDeadline = writeDeadline = 0;
+  clock.clearDeadlines();
   return Outcome::kNext;
 }
 

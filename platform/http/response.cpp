@@ -234,7 +234,7 @@ std::pair<std::shared_ptr<Conn>, Error> ConnResponseWriter::Hijack() {
   if (status_ != 0) send(false, {});
   if (err_) return {nullptr, err_};
   hijacked_ = true;
-  c_->readDeadline = c_->writeDeadline = 0;  // a taken-over connection keeps its own time
+  c_->clock.clearDeadlines();  // a taken-over connection keeps its own time
   c_->hijacked = true;
   std::string left;
   if (c_->end > c_->beg) left.assign(c_->buf.get() + c_->beg, c_->end - c_->beg);
@@ -265,7 +265,7 @@ Error ConnResponseWriter::fail(Error e) {
 
 Error ConnResponseWriter::waitWritable() {
   error_code ec;
-  ConnState::WriteWait stalled(*c_);
+  WriteWait stalled(c_->clock);
   if (c_->onOwnTask()) {
     onTask([&](asio::yield_context& y) { c_->sock.async_wait(tcp::socket::wait_write, y[ec]); });
   } else {

@@ -53,7 +53,7 @@ Error ConnResponseWriter::sendFileTcp(const std::string& first, int fd, int64_t 
     error_code ec;
     size_t sent;
     {
-      ConnState::WriteWait stalled(*c_);
+      WriteWait stalled(c_->clock);
       sent = transmit(*c_, file, offset, n, head, ec);
     }
     if (ec) return fail(Error("write tcp " + c_->remote + ": " + os::SystemErrorText(static_cast<unsigned long>(ec.value()))));

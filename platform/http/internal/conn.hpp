@@ -31,6 +31,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "platform/http/http.hpp"
+#include "platform/http/internal/conn_clock.hpp"
 #include "platform/http/internal/run.hpp"
 #include "platform/http/internal/task.hpp"
 #include "platform/http/internal/tls_conn.hpp"
@@ -57,8 +58,6 @@ constexpr size_t kMaxHeaderFields = 1024;
 constexpr size_t kWriteBuffer = 16 * 1024;       // body bytes held back to send with the header
 constexpr int64_t kMaxDrain = 256 * 1024;         // unread body skipped to keep a connection
 
-// Steady-clock nanoseconds, the unit of connection deadlines (0: no deadline).
-int64_t monoNow();
 // How many bytes of the stream the client has taken, where the system counts them (one file
 // per system); 0 where it does not, or on failure.
 uint64_t bytesTaken(std::intptr_t handle);
@@ -77,7 +76,7 @@ struct QueuedWrite {
 
 struct ConnState : std::enable_shared_from_this<ConnState> {
   ConnState(std::shared_ptr<ServeRun> r, std::shared_ptr<IoThread> t, tcp::socket s)
-      : run(std::move(r)), io(std::move(t)), sock(std::move(s)) {}
+      : run(std::move(r)), io(std::move(t)), sock(std::move(s)), clock(*run) {}
   ~ConnState() {
     {
       std::lock_guard l(io->m);
@@ -101,56 +100,16 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   static constexpr size_t kIdleBytes = 512;
   char idleBytes[kIdleBytes];
 
-  // Deadlines (monoNow() units, 0: none), checked by the io thread's sweeper: reading
-  // covers the TLS handshake, a request's header and body, and the keep-alive wait;
-  // writing covers an answer.
-  int64_t readDeadline = 0, writeDeadline = 0;
-  int64_t reqStart = 0;  // a request's first byte
-  // When the connection began to wait for a request: for its first byte, the rest of its
-  // head, or (TLS) the handshake before it; 0 from the end of a head until the next wait.
-  // Those that have waited longest, whichever thread they are on, are closed first when the
-  // server runs out of descriptors, so clients that trickle heads or handshakes cannot hold
-  // every descriptor for as long as the time limits let them, and a new client is not the
-  // one to go. A time, so that waits on different threads compare; written by the owning
-  // thread only, read by the accepting one.
-  std::atomic<int64_t> idleSince{0};
-  void markIdle() { idleSince.store(std::max<int64_t>(monoNow(), 1), std::memory_order_relaxed); }
-  void clearIdle() { idleSince.store(0, std::memory_order_relaxed); }
-  int64_t idleAt() const { return idleSince.load(std::memory_order_relaxed); }
-  bool headStarted = false;  // reqStart and the read deadline are set for the head in buf
-  // The read deadline of a request head begun at start: the sooner of its limits, 0 for none.
-  int64_t headDeadline(int64_t start) const;
-  // Starts a request's time (and sets headStarted): its deadlines run from its first byte.
-  void startRequestClock(int64_t start);
-  // The end of the current wait for room to write an answer (0: not waiting), and what the
-  // client had taken of the stream at the last look at that wait. Atomic: a handler writing
-  // off the connection's task waits on its own thread.
-  std::atomic<int64_t> stallDeadline{0};
-  std::atomic<uint64_t> stallTaken{0};
-  // A wait for room to write starts, or one under way has seen the client take bytes; and
-  // the end of such a wait. A taken-over connection is under the stall limit too: a peer
-  // that stops reading would otherwise hold whoever sends to it (a broadcast loop, say).
-  void stallStart() {
-    if (run->writeStallNs == 0) return;
-    stallTaken.store(0, std::memory_order_relaxed);  // the first look counts as a move
-    stallDeadline.store(monoNow() + run->writeStallNs, std::memory_order_relaxed);
+  ConnClock clock;
+  void markIdle() { clock.markIdle(monoNow()); }
+  int64_t idleAt() const { return clock.idleAt(); }
+  // The clock's verdict (ConnClock::checkTime), with what the client has taken asked of the
+  // system only while a wait for room is under way.
+  using TimeUp = ConnClock::TimeUp;
+  TimeUp checkTime(int64_t now) {
+    const uint64_t taken = clock.waitingForRoom() ? bytesTaken(static_cast<std::intptr_t>(sock.native_handle())) : 0;
+    return clock.checkTime(now, taken);
   }
-  void stallEnd() { stallDeadline.store(0, std::memory_order_relaxed); }
-  // Marks a wait for room to write an answer, for the stall limit.
-  class WriteWait {
-   public:
-    explicit WriteWait(ConnState& c) : c_(c) { c.stallStart(); }
-    ~WriteWait() { c_.stallEnd(); }
-    WriteWait(const WriteWait&) = delete;
-    WriteWait& operator=(const WriteWait&) = delete;
-
-   private:
-    ConnState& c_;
-  };
-  // Whether the connection's time is up, for the sweeper on its thread: for its reading, or
-  // for an answer (whose queued bytes the client will then not take).
-  enum class TimeUp { kNo, kReading, kWriting };
-  TimeUp checkTime(int64_t now);
   // Ends the connection whose time is up: whatever waits on it fails, and it closes. With
   // reset, the close is a reset that drops what the system still holds for the client: an
   // orderly close of a connection whose client takes nothing would keep its queued bytes
