@@ -7,11 +7,11 @@ namespace platform::http::internal {
 
 namespace {
 
-double expected(const threadLoad& t, double perConn) { return t.busy + t.placed * perConn; }
+double expected(const ThreadLoad& t, double perConn) { return t.busy + t.placed * perConn; }
 
 }  // namespace
 
-size_t placeConnection(std::span<const threadLoad> threads, double perConn) {
+size_t placeConnection(std::span<const ThreadLoad> threads, double perConn) {
   size_t least = 0;
   for (size_t i = 0; i < threads.size(); i++) {
     const double e = expected(threads[i], perConn);
@@ -22,11 +22,11 @@ size_t placeConnection(std::span<const threadLoad> threads, double perConn) {
   return least;
 }
 
-int connectionsToMove(std::span<const threadLoad> threads, size_t which) {
-  const threadLoad& t = threads[which];
+int connectionsToMove(std::span<const ThreadLoad> threads, size_t which) {
+  const ThreadLoad& t = threads[which];
   if (t.hot < kHotMeasures || t.conns < 2) return 0;
   const bool coldElsewhere = std::any_of(threads.begin(), threads.end(),
-                                         [&](const threadLoad& o) { return &o != &t && o.busy < kColdBelow; });
+                                         [&](const ThreadLoad& o) { return &o != &t && o.busy < kColdBelow; });
   if (!coldElsewhere) return 0;
   // Down to where new connections are placed; a saturated thread's true load is more than it
   // shows, so it sheds at least half.

@@ -76,7 +76,7 @@ void ConnState::linger() {
 
 void ConnState::start() {
   {
-    std::lock_guard l(io->m);
+    std::lock_guard l(io->connsMutex);
     io->conns.insert(this);
   }
   if (run->closing) {

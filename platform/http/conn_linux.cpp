@@ -47,26 +47,26 @@ void tuneAccepted(tcp::socket& sock) {
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 
-acceptFailure classifyAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return acceptFailure::other;
+AcceptFailure classifyAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return AcceptFailure::kOther;
   switch (ec.value()) {
     case ECONNABORTED:
     case ECONNRESET:
     case EPROTO:
     case EPERM:  // a firewall rule refused the connection
     case EINTR:
-      return acceptFailure::clientLeft;
+      return AcceptFailure::kClientLeft;
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-      return acceptFailure::shortage;
+      return AcceptFailure::kShortage;
     case EBADF:
     case EINVAL:
     case ENOTSOCK:
-      return acceptFailure::closed;
+      return AcceptFailure::kClosed;
     default:
-      return acceptFailure::other;
+      return AcceptFailure::kOther;
   }
 }
 

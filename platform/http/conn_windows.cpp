@@ -16,8 +16,8 @@ void prepareIoThread() {}
 
 void tuneAccepted(tcp::socket&) {}
 
-acceptFailure classifyAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return acceptFailure::other;
+AcceptFailure classifyAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return AcceptFailure::kOther;
   switch (ec.value()) {
     // A client that reset or gave up before its accept completed. Windows names it in more
     // ways than one, and Wine in yet another (an unexpected network error).
@@ -29,21 +29,21 @@ acceptFailure classifyAcceptError(const error_code& ec) {
     case ERROR_SEM_TIMEOUT:
     case WSAETIMEDOUT:
     case WSAEINTR:
-      return acceptFailure::clientLeft;
+      return AcceptFailure::kClientLeft;
     case WSAEMFILE:
     case ERROR_TOO_MANY_OPEN_FILES:
     case WSAENOBUFS:
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
     case ERROR_NO_SYSTEM_RESOURCES:
-      return acceptFailure::shortage;
+      return AcceptFailure::kShortage;
     case WSAENOTSOCK:
     case WSAEBADF:
     case WSAEINVAL:
     case ERROR_INVALID_HANDLE:
-      return acceptFailure::closed;
+      return AcceptFailure::kClosed;
     default:
-      return acceptFailure::other;
+      return AcceptFailure::kOther;
   }
 }
 

@@ -358,7 +358,7 @@ void ConnResponseWriter::buildHeader(bool final, HeadBuf& h) {
   if (addChunked) h += "Transfer-Encoding: chunked\r\n";
   // Asked to by a busy thread, a connection leaves only where nothing of a next request has
   // come yet, so that none needs sending again.
-  if (!closeAfter_ && code >= 200 && rs_->bodyDone() && c_->beg == c_->end && takeLeave(c_->io->leave))
+  if (!closeAfter_ && code >= 200 && rs_->bodyDone() && c_->beg == c_->end && takeMoveAsked(c_->io->movesAsked))
     closeAfter_ = leaving_ = true;
   if (closeAfter_) {
     if (!connectionClose) h += "Connection: close\r\n";

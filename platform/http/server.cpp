@@ -26,11 +26,11 @@ using boost::system::error_code;
 using internal::ConnState;
 using internal::IoThread;
 using internal::ServeRun;
-using internal::threadLoad;
+using internal::ThreadLoad;
 
 namespace {
 
-class notFoundHandler final : public Handler {
+class NotFoundHandler final : public Handler {
  public:
   void ServeHTTP(ResponseWriter& w, Request&) override {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -55,7 +55,7 @@ void shedIdle(const std::shared_ptr<ServeRun>& run) {
   constexpr size_t kAtOnce = 16;
   std::vector<std::pair<int64_t, std::shared_ptr<ConnState>>> oldest;
   for (auto& io : run->ios) {
-    std::lock_guard g(io->m);
+    std::lock_guard g(io->connsMutex);
     std::vector<std::pair<int64_t, ConnState*>> idle;
     for (ConnState* c : io->conns)
       if (const int64_t since = c->idleAt(); since != 0 && !c->isAway()) idle.emplace_back(since, c);
@@ -84,7 +84,7 @@ void shedIdle(const std::shared_ptr<ServeRun>& run) {
 // connections while another can have them.
 size_t nextThread(ServeRun& run) {
   const size_t n = run.ios.size();
-  size_t i = run.balancing ? internal::placeConnection(run.loads, run.perConn) : run.next++ % n;
+  size_t i = run.balancing ? internal::placeConnection(run.loads, run.perConn) : run.nextInTurn++ % n;
   for (size_t k = 0; k < n && run.ios[i]->stuck.load(std::memory_order_relaxed); k++) i = (i + 1) % n;
   if (run.balancing) run.loads[i].placed++;
   return i;
@@ -111,14 +111,14 @@ void balance(const std::shared_ptr<ServeRun>& run) {
       if (cpu < 0 && runner == 0) {
         // Without every thread's figure the connections are dealt out in turn, for good.
         run->balancing = false;
-        for (auto& t : run->ios) t->leave.store(0, std::memory_order_relaxed);
+        for (auto& t : run->ios) t->movesAsked.store(0, std::memory_order_relaxed);
         return;
       }
       // Time spent waiting for a processor counts as busy: on a machine shared with other
       // work, a thread given part of a core has more to do than it shows in time used.
       const int64_t waited = wait >= 0 && run->lastWait[i] >= 0 && sameRunner ? wait - run->lastWait[i] : 0;
       run->lastWait[i] = wait;
-      threadLoad& l = run->loads[i];
+      ThreadLoad& l = run->loads[i];
       // A loop that changed threads since the last measure keeps its last figure: the two
       // threads' clocks do not compare. A stuck one has no time to spare.
       if (io.stuck.load(std::memory_order_relaxed))
@@ -129,15 +129,15 @@ void balance(const std::shared_ptr<ServeRun>& run) {
       run->lastCpu[i] = cpu;
       l.placed = 0;
       {
-        std::lock_guard g(io.m);
+        std::lock_guard g(io.connsMutex);
         l.conns = io.conns.size();
       }
       total += l.busy;
     }
-    const int open = run->open.load();
+    const int open = run->openConns.load();
     run->perConn = open > 0 ? total / open : 0;
     for (size_t i = 0; i < run->ios.size(); i++)
-      run->ios[i]->leave.store(internal::connectionsToMove(run->loads, i), std::memory_order_relaxed);
+      run->ios[i]->movesAsked.store(internal::connectionsToMove(run->loads, i), std::memory_order_relaxed);
     balance(run);
   });
 }
@@ -145,8 +145,8 @@ void balance(const std::shared_ptr<ServeRun>& run) {
 void acceptNext(const std::shared_ptr<ServeRun>& run) {
   if (run->draining) return;
   if (run->maxConns > 0) {
-    std::lock_guard l(run->acceptM);
-    if (run->open.load() >= run->maxConns) {
+    std::lock_guard l(run->acceptMutex);
+    if (run->openConns.load() >= run->maxConns) {
       run->acceptPaused = true;  // the next connection to close resumes accepting
       return;
     }
@@ -157,8 +157,8 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       auto kind = internal::classifyAcceptError(ec);
-      if (kind == internal::acceptFailure::clientLeft) return acceptNext(run);
-      if (kind == internal::acceptFailure::shortage) {
+      if (kind == internal::AcceptFailure::kClientLeft) return acceptNext(run);
+      if (kind == internal::AcceptFailure::kShortage) {
         shedIdle(run);
         run->acceptPause->expires_after(std::chrono::milliseconds(10));
         run->acceptPause->async_wait([run](error_code) {
@@ -167,14 +167,14 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
         return;
       }
       std::string why = "use of closed network connection";
-      if (kind != internal::acceptFailure::closed)
+      if (kind != internal::AcceptFailure::kClosed)
         why = ec.category() == boost::system::system_category()
                   ? os::SystemErrorText(static_cast<unsigned long>(ec.value()))
                   : ec.message();
       run->requestStop(Error("accept tcp " + run->addr + ": " + why));
       return;
     }
-    run->open++;
+    run->openConns++;
     asio::post(target->ioc, [run, target, s = std::move(s)]() mutable {
       std::make_shared<ConnState>(run, target, std::move(s))->start();
     });
@@ -191,7 +191,7 @@ void drainIdle(const std::shared_ptr<IoThread>& io, bool first) {
   const int64_t now = internal::monoNow();
   std::vector<std::shared_ptr<ConnState>> idle, told;
   {
-    std::lock_guard g(io->m);
+    std::lock_guard g(io->connsMutex);
     for (ConnState* c : io->conns) {
       // An away connection's fields are its blocked thread's until it is back.
       const bool quiet =
@@ -218,7 +218,7 @@ void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>
     const int64_t now = internal::monoNow();
     std::vector<std::pair<std::shared_ptr<ConnState>, bool>> due;
     {
-      std::lock_guard g(io->m);
+      std::lock_guard g(io->connsMutex);
       for (ConnState* c : io->conns) {
         if (c->isAway()) continue;  // its fields are its blocked thread's until it is back
         const auto up = c->checkTime(now);
@@ -244,15 +244,15 @@ int64_t toNs(std::chrono::milliseconds d) {
 namespace internal {
 
 void ServeRun::connClosed() {
-  if (--open == 0 && draining) {
-    std::lock_guard l(m);
-    cv.notify_all();
+  if (--openConns == 0 && draining) {
+    std::lock_guard l(stopMutex);
+    stopCv.notify_all();
   }
   if (maxConns <= 0) return;
   bool resume = false;
   {
-    std::lock_guard l(acceptM);
-    if (acceptPaused && open.load() < maxConns) {
+    std::lock_guard l(acceptMutex);
+    if (acceptPaused && openConns.load() < maxConns) {
       acceptPaused = false;
       resume = true;
     }
@@ -267,7 +267,7 @@ void ServeRun::connClosed() {
 
 void ServeRun::startDrain() {
   {
-    std::lock_guard g(drainM);
+    std::lock_guard g(drainMutex);
     if (draining.exchange(true) || !started) return;  // Serve hands it over once started
   }
   postDrain();
@@ -290,10 +290,10 @@ void ServeRun::postDrain() {
 }
 
 int ServeRun::waitDrained(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock g(m);
-  cv.wait_until(g, deadline, [&] { return open.load() == 0 || stop; });
-  if (stop) return openAtStop;  // the wind-down may have closed them by now
-  return std::max(open.load(), 0);
+  std::unique_lock g(stopMutex);
+  stopCv.wait_until(g, deadline, [&] { return openConns.load() == 0 || stopAsked; });
+  if (stopAsked) return openAtStop;  // the wind-down may have closed them by now
+  return std::max(openConns.load(), 0);
 }
 
 }  // namespace internal
@@ -301,7 +301,7 @@ int ServeRun::waitDrained(std::chrono::steady_clock::time_point deadline) {
 // ---------------------------------------------------------------------------------------
 
 struct Server::Impl {
-  std::mutex m;
+  std::mutex mutex;
   bool closed = false;
   std::vector<std::shared_ptr<ServeRun>> runs;
   std::vector<std::shared_ptr<Listener>> listeners;
@@ -309,7 +309,7 @@ struct Server::Impl {
 
   // Marks the server closed (no start operation serves after it), and what is serving now.
   std::pair<std::vector<std::shared_ptr<ServeRun>>, std::vector<std::shared_ptr<Listener>>> closeOff() {
-    std::lock_guard g(m);
+    std::lock_guard g(mutex);
     closed = true;
     return {runs, listeners};
   }
@@ -321,7 +321,7 @@ Server::~Server() { Close(); }
 
 Error Server::ListenAndServe() {
   {
-    std::lock_guard l(impl_->m);
+    std::lock_guard l(impl_->mutex);
     if (impl_->closed) return Error(std::string(kErrServerClosed));
   }
   auto [l, err] = Listen("tcp", Addr.empty() ? ":80" : Addr);
@@ -361,14 +361,14 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
                      run->bodyStallNs})
     if (ns > 0) shortest = std::min(shortest, ns);
   run->sweepEvery = std::chrono::nanoseconds(std::clamp<int64_t>(shortest / 4, 50'000'000, 1'000'000'000));
-  run->handler = Handler ? Handler : std::make_shared<notFoundHandler>();
+  run->handler = Handler ? Handler : std::make_shared<NotFoundHandler>();
   if (tlsConf) {
     auto [ctx, err] = internal::NewServerContext(*tlsConf);
     if (err) return err;
     run->ssl = std::make_unique<asio::ssl::context>(ctx);
   }
   {
-    std::lock_guard g(impl_->m);
+    std::lock_guard g(impl_->mutex);
     if (impl_->closed) {
       l->Close();
       return Error(std::string(kErrServerClosed));
@@ -421,7 +421,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
   }
   bool drainNow;
   {
-    std::lock_guard g(run->drainM);
+    std::lock_guard g(run->drainMutex);
     run->started = true;
     drainNow = run->draining;
   }
@@ -429,9 +429,9 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
 
   Error result;
   {
-    std::unique_lock g(run->m);
-    run->cv.wait(g, [&] { return run->stop; });
-    result = run->err;
+    std::unique_lock g(run->stopMutex);
+    run->stopCv.wait(g, [&] { return run->stopAsked; });
+    result = run->stopError;
   }
 
   // Wind down: no more accepts, every connection closed, then the threads end once their
@@ -448,7 +448,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
       io->sweeper->cancel();
       std::vector<std::shared_ptr<ConnState>> all;
       {
-        std::lock_guard g(io->m);
+        std::lock_guard g(io->connsMutex);
         for (ConnState* c : io->conns) {
           // A connection between its last owner's release and its destructor is skipped.
           try {
@@ -469,7 +469,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
   for (auto& io : run->ios) {
     std::vector<std::shared_ptr<ConnState>> all;
     {
-      std::lock_guard g(io->m);
+      std::lock_guard g(io->connsMutex);
       for (ConnState* c : io->conns) {
         try {
           all.push_back(c->shared_from_this());
@@ -480,7 +480,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
     for (auto& c : all) c->failQueued(Error("use of closed network connection"));
   }
   {
-    std::lock_guard g(impl_->m);
+    std::lock_guard g(impl_->mutex);
     std::erase(impl_->runs, run);
     std::erase(impl_->listeners, l);
   }
@@ -502,28 +502,28 @@ Error Server::Shutdown(std::chrono::milliseconds grace) {
   for (auto& l : listeners) l->Close();
   const auto deadline = std::chrono::steady_clock::now() + std::max(grace, std::chrono::milliseconds(0));
   // How many connections were left, and whether something else (Close) cut them first.
-  struct outcome {
+  struct Outcome {
     int left = 0;
     bool cutEarly = false;
   };
   auto wait = [runs, deadline] {
-    outcome o;
+    Outcome o;
     for (auto& r : runs) o.left += r->waitDrained(deadline);
     o.cutEarly = o.left > 0 && std::chrono::steady_clock::now() < deadline;
     for (auto& r : runs) r->requestStop(Error(std::string(kErrServerClosed)));
     return o;
   };
-  outcome o;
+  Outcome o;
   if (internal::currentTask() == nullptr) {
     o = wait();
   } else {
     // On a handler's task the wait must not hold its io thread, whose other connections
     // are among those being waited for.
-    struct waited {
+    struct Waited {
       internal::Waiter done;
-      outcome o;
+      Outcome o;
     };
-    auto w = std::make_shared<waited>();
+    auto w = std::make_shared<Waited>();
     RunDetached([w, wait] {
       w->o = wait();
       w->done.Notify();
@@ -539,7 +539,7 @@ Error Server::Shutdown(std::chrono::milliseconds grace) {
 }
 
 std::string Server::BoundAddr() const {
-  std::lock_guard g(impl_->m);
+  std::lock_guard g(impl_->mutex);
   return impl_->bound;
 }
 

@@ -944,10 +944,10 @@ TEST(ServerTest, MaxConnsHoldsBackTheRest) {
 // Where new connections go: the first thread with room, counting what was placed on it since
 // it was last measured; with none, the least busy.
 TEST(ServerBalance, PlacesOnTheFirstThreadWithRoom) {
-  using internal::threadLoad;
+  using internal::ThreadLoad;
   struct Case {
     const char* name;
-    std::vector<threadLoad> threads;
+    std::vector<ThreadLoad> threads;
     double perConn;
     size_t want;
   };
@@ -967,11 +967,11 @@ TEST(ServerBalance, PlacesOnTheFirstThreadWithRoom) {
 // How many connections a busy thread asks to leave: none unless it stayed busy while another
 // thread idles; never its last one.
 TEST(ServerBalance, OnlyAThreadThatStaysBusyLetsConnectionsGo) {
-  using internal::threadLoad;
-  auto t = [](double busy, size_t conns, int hot) { return threadLoad{busy, 0, conns, hot}; };
+  using internal::ThreadLoad;
+  auto t = [](double busy, size_t conns, int hot) { return ThreadLoad{busy, 0, conns, hot}; };
   struct Case {
     const char* name;
-    std::vector<threadLoad> threads;
+    std::vector<ThreadLoad> threads;
     int want;
   };
   const std::vector<Case> cases = {

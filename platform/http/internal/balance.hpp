@@ -31,7 +31,7 @@ inline constexpr double kColdBelow = 0.5;
 // At this a thread has more work than it can do, and how much more is not known.
 inline constexpr double kSaturated = 0.95;
 
-struct threadLoad {
+struct ThreadLoad {
   double busy = 0;   // share of the last measure's time spent working, 0 to 1
   int placed = 0;    // connections given to it since
   size_t conns = 0;  // connections it has
@@ -40,14 +40,14 @@ struct threadLoad {
 
 // The thread a new connection goes to; perConn is what one connection is expected to add to
 // a thread's busyness.
-size_t placeConnection(std::span<const threadLoad> threads, double perConn);
+size_t placeConnection(std::span<const ThreadLoad> threads, double perConn);
 
 // How many of its connections a thread should ask to leave, given the others.
-int connectionsToMove(std::span<const threadLoad> threads, size_t which);
+int connectionsToMove(std::span<const ThreadLoad> threads, size_t which);
 
-// Counts down the leave requests of one thread: each answer on it that could have kept its
-// connection takes one, if there is one to take.
-inline bool takeLeave(std::atomic<int>& wanted) {
+// Counts down the moves asked of one thread (IoThread::movesAsked): each answer on it that
+// could have kept its connection takes one, if there is one to take.
+inline bool takeMoveAsked(std::atomic<int>& wanted) {
   int n = wanted.load(std::memory_order_relaxed);
   while (n > 0) {
     if (wanted.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;

@@ -79,7 +79,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
       : run(std::move(r)), io(std::move(t)), sock(std::move(s)), clock(*run) {}
   ~ConnState() {
     {
-      std::lock_guard l(io->m);
+      std::lock_guard l(io->connsMutex);
       io->conns.erase(this);
     }
     refundBuf();

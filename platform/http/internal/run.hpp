@@ -26,7 +26,6 @@
 namespace platform::http::internal {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 struct ConnState;
@@ -34,7 +33,7 @@ struct ConnState;
 // One event loop and its connections. One thread runs it at a time (spares.hpp): the one it
 // started on, or a spare that took it over from a thread blocked in a step.
 struct IoThread {
-  std::mutex m;
+  std::mutex connsMutex;
   std::unordered_set<ConnState*> conns;
   std::atomic<bool> stopped{false};  // its loop has ended: nothing posted to it runs
   asio::io_context ioc{1};
@@ -47,22 +46,22 @@ struct IoThread {
   std::atomic<bool> stuck{false};
   // How many of its keep-alive connections are to close after their next answer, so that
   // their clients come back on a quieter thread (balance.hpp).
-  std::atomic<int> leave{0};
+  std::atomic<int> movesAsked{0};
 };
 
 struct ServeRun : std::enable_shared_from_this<ServeRun> {
   std::vector<std::shared_ptr<IoThread>> ios;
   std::shared_ptr<Handler> handler;
   std::unique_ptr<asio::ssl::context> ssl;
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::ip::tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptPause;  // the accept loop's pause after a shortage
   std::string addr;
   std::atomic<bool> closing{false};
   // Where accepted connections go (balance.hpp), all on ios[0]: in turn while the threads'
   // busyness cannot be read, else by it.
-  unsigned next = 0;
+  unsigned nextInTurn = 0;
   bool balancing = false;
-  std::vector<threadLoad> loads;
+  std::vector<ThreadLoad> loads;
   std::vector<int64_t> lastCpu, lastWait;
   std::vector<uint64_t> lastRunner;  // which thread ran each loop at the last measure
   int64_t lastMeasure = 0;
@@ -79,8 +78,8 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   std::shared_ptr<LoopThreads> threads;
   // The cap on open connections: accepting pauses at it and resumes when one closes.
   int maxConns = 0;
-  std::atomic<int> open{0};
-  std::mutex acceptM;
+  std::atomic<int> openConns{0};
+  std::mutex acceptMutex;
   bool acceptPaused = false;
   void connClosed();
 
@@ -88,7 +87,7 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   // close after their answer and, when they wait for a request, at once. started: the io
   // threads and the acceptor are up, so that the drain can be handed to them.
   std::atomic<bool> draining{false};
-  std::mutex drainM;
+  std::mutex drainMutex;
   bool started = false;
   void startDrain();
   void postDrain();
@@ -96,34 +95,34 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   // connections were left (those that a stop meanwhile cut, Close's say).
   int waitDrained(std::chrono::steady_clock::time_point deadline);
 
-  std::mutex m;
-  std::condition_variable cv;
-  bool stop = false;
-  Error err;
+  std::mutex stopMutex;
+  std::condition_variable stopCv;
+  bool stopAsked = false;
+  Error stopError;
 
   int openAtStop = 0;  // connections open when serving was told to stop
   void requestStop(Error e) {
-    std::lock_guard l(m);
-    if (!stop) {
-      stop = true;
-      err = std::move(e);
-      openAtStop = open.load();
+    std::lock_guard l(stopMutex);
+    if (!stopAsked) {
+      stopAsked = true;
+      stopError = std::move(e);
+      openAtStop = openConns.load();
     }
-    cv.notify_all();
+    stopCv.notify_all();
   }
 };
 
 // Made by each io thread before it runs its io_context (one file per system).
 void prepareIoThread();
 // Socket options of an accepted connection that only some systems have (one file per system).
-void tuneAccepted(tcp::socket& sock);
+void tuneAccepted(asio::ip::tcp::socket& sock);
 // What a failed accept says (one file per system). After a client that left before it was
 // taken the server accepts on at once; after a shortage of descriptors or memory, it closes
 // the connections idle longest and accepts on after a pause. A listener closed under the
 // server ends serving as "use of closed network connection"; anything else ends serving
 // with the system's text.
-enum class acceptFailure { clientLeft, shortage, closed, other };
-acceptFailure classifyAcceptError(const error_code& ec);
+enum class AcceptFailure { kClientLeft, kShortage, kClosed, kOther };
+AcceptFailure classifyAcceptError(const error_code& ec);
 // Frees what the calling io thread kept for its connections, as it ends.
 void finishIoThread();
 
