@@ -114,8 +114,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_port = std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
   std::thread([l = l] {
     // It serves until the process ends: a return is a finding.
-    const kettrin::Error err = srv.Serve(l);
-    std::fprintf(stderr, "the server stopped: %s\n", err.Text().c_str());
+    const kettrin::Error served = srv.Serve(l);
+    std::fprintf(stderr, "the server stopped: %s\n", served.Text().c_str());
     std::abort();
   }).detach();
   return 0;
