@@ -55,8 +55,7 @@ void ConnState::linger() {
   if (ec || !onOwnTask()) return;
   // Nothing more of the request is parsed: its buffer, which may be a large head's share of
   // the server's budget, goes now rather than after the wait.
-  beg = end = 0;
-  releaseBuf();
+  readBuf.release();
   clock.clearDeadlines();
   clock.setReadDeadline(monoNow() + kLingerNs);
   // Raw reads, TLS or not: the bytes are dropped unread.
@@ -195,11 +194,10 @@ size_t tlsOnTask(ConnState& c, Step step, error_code& ec) {
 }  // namespace
 
 void ConnState::startIdle(bool fresh) {
-  beg = end = 0;
   clock.idleWaitStarts(monoNow(), fresh);
   // An idle connection keeps no read buffer (and the TLS layer has released its record
   // buffers).
-  releaseBuf();
+  readBuf.release();
   // A graceful shutdown closes a connection between requests unless its next one has come.
   if (run->draining && !fresh && !(tls && tls->Pending())) {
     error_code ec;
@@ -223,9 +221,9 @@ void ConnState::startIdle(bool fresh) {
         return;
       }
       self->clock.requestStarts(monoNow());
-      self->ensureBuf();
-      std::memcpy(self->buf.get(), self->idleBytes, n);
-      self->end = n;
+      self->readBuf.ensure();
+      std::memcpy(self->readBuf.space(), self->idleBytes, n);
+      self->readBuf.produced(n);
       self->gatherHead(0);
     });
     return;
@@ -272,9 +270,10 @@ constexpr size_t kGatherMax = 64 * 1024;
 // buffer but no stack. The task starts once the head is complete, so it parses without
 // waiting; a head longer than this gathers is read on by the task.
 void ConnState::gatherHead(size_t scanned) {
-  if (headEnds(buf.get(), scanned, end) || end - beg >= kGatherMax ||
-      (std::memchr(buf.get() + scanned, '\n', end - scanned) &&
-       requestLineRefused(std::string_view(buf.get() + beg, end - beg), 0))) {
+  const char* p = readBuf.data();
+  const size_t end = readBuf.end();
+  if (headEnds(p, scanned, end) || readBuf.size() >= kGatherMax ||
+      (std::memchr(p + scanned, '\n', end - scanned) && requestLineRefused(readBuf.unread(), 0))) {
     spawnTask();
     return;
   }
@@ -282,71 +281,24 @@ void ConnState::gatherHead(size_t scanned) {
 }
 
 void ConnState::readMoreHead() {
-  makeRoom();  // may move the unread bytes to the front; never grows past kReadBufFree here
+  readBuf.makeRoom();  // may move the unread bytes to the front; never grows past kReadBufFree here
   // The last few bytes may be the start of the blank line.
-  const size_t rescan = end - beg > 3 ? end - 3 : beg;
-  sock.async_read_some(asio::buffer(buf.get() + end, cap - end),
+  const size_t rescan = readBuf.size() > 3 ? readBuf.end() - 3 : readBuf.begin();
+  sock.async_read_some(asio::buffer(readBuf.space(), readBuf.spaceLeft()),
                        [self = shared_from_this(), rescan](error_code ec, size_t n) {
                          if (ec) {
                            self->closeSocket();
                            return;
                          }
-                         self->end += n;
+                         self->readBuf.produced(n);
                          self->gatherHead(rescan);
                        });
 }
 
-namespace {
-
-// Read buffers of the initial size, kept per io thread between the requests of its
-// connections; larger ones (a long header's) are not kept. Freed by the thread itself as
-// it ends (finishIoThread): under MinGW's runtime a thread_local destructor run as an io
-// thread ends crashes.
-struct ReadBufCache {
-  static constexpr size_t kMax = 64;
-  std::vector<std::unique_ptr<char[]>> free;
-};
-constinit thread_local ReadBufCache* t_readBufs = nullptr;
-
-ReadBufCache& readBufs() {
-  if (t_readBufs == nullptr) t_readBufs = new ReadBufCache;
-  return *t_readBufs;
-}
-
-}  // namespace
-
 void finishIoThread() {
-  delete t_readBufs;
-  t_readBufs = nullptr;
+  freeThreadReadBuffers();
   releaseThreadStacks();
   hideThreadStack();
-}
-
-void ConnState::ensureBuf() {
-  if (buf) return;
-  cap = kReadBufInit;
-  auto& c = readBufs().free;
-  if (!c.empty()) {
-    buf = std::move(c.back());
-    c.pop_back();
-    return;
-  }
-  buf.reset(new char[cap]);
-}
-
-void ConnState::refundBuf() {
-  if (bufCharged == 0) return;
-  run->bigReadBufs.fetch_sub(static_cast<int64_t>(bufCharged), std::memory_order_relaxed);
-  bufCharged = 0;
-}
-
-void ConnState::releaseBuf() {
-  refundBuf();
-  if (!buf) return;
-  auto& c = readBufs().free;
-  if (cap == kReadBufInit && c.size() < ReadBufCache::kMax) c.push_back(std::move(buf));
-  buf.reset();
-  cap = 0;
 }
 
 void ConnState::spawnTask() {
@@ -397,8 +349,8 @@ void ConnState::serveAll() {
       closeSocket();
       return;
     }
-    if (beg == end) break;
-    if (!tls && end - beg < kGatherMax && !headEnds(buf.get(), beg, end)) {
+    if (readBuf.empty()) break;
+    if (!tls && readBuf.size() < kGatherMax && !headEnds(readBuf.data(), readBuf.begin(), readBuf.end())) {
       // The next request has begun behind this one, but not all of its head: the rest is
       // read without the task, as after an idle wait.
       clock.requestStarts(monoNow());
@@ -502,41 +454,14 @@ void ConnState::writeAll(std::span<const asio::const_buffer> bufs, error_code& e
   if (ec) broken = true;
 }
 
-bool ConnState::makeRoom() {
-  ensureBuf();
-  if (beg > 0 && beg == end) beg = end = 0;
-  if (end == cap) {
-    if (beg > 0) {
-      std::memmove(buf.get(), buf.get() + beg, end - beg);
-      end -= beg;
-      beg = 0;
-    } else {
-      size_t ncap = cap * 2;
-      if (ncap > kReadBufFree) {
-        const auto more = static_cast<int64_t>(ncap - std::max(cap, kReadBufFree));
-        if (run->bigReadBufs.fetch_add(more, std::memory_order_relaxed) + more > kReadBufBudget) {
-          run->bigReadBufs.fetch_sub(more, std::memory_order_relaxed);
-          return false;
-        }
-        bufCharged += static_cast<size_t>(more);
-      }
-      std::unique_ptr<char[]> nb(new char[ncap]);
-      std::memcpy(nb.get(), buf.get(), end);
-      buf = std::move(nb);
-      cap = ncap;
-    }
-  }
-  return true;
-}
-
 bool ConnState::fill(error_code& ec) {
-  if (!makeRoom()) {
+  if (!readBuf.makeRoom()) {
     ec = asio::error::no_buffer_space;
     return false;
   }
-  size_t n = readSome(buf.get() + end, cap - end, ec);
+  size_t n = readSome(readBuf.space(), readBuf.spaceLeft(), ec);
   if (ec) return false;
-  end += n;
+  readBuf.produced(n);
   return true;
 }
 

@@ -13,6 +13,7 @@ add_library(platform_http STATIC
   ${CMAKE_CURRENT_LIST_DIR}/task.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conn.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conn_clock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/read_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conn_${QUARN_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hijack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bytes_taken_${QUARN_OS}.cpp
@@ -72,4 +73,5 @@ endif()
 quarn_test(http_tls_test ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
            LIBS quarn::platform_http quarn::platform_tls_testing Boost::context)
 # The connection's parts that need no socket: its clock and its read buffer.
-quarn_test(http_conn_parts_test ${CMAKE_CURRENT_LIST_DIR}/conn_clock_test.cpp LIBS quarn::platform_http Boost::context)
+quarn_test(http_conn_parts_test ${CMAKE_CURRENT_LIST_DIR}/conn_clock_test.cpp ${CMAKE_CURRENT_LIST_DIR}/read_buffer_test.cpp
+           LIBS quarn::platform_http Boost::context)

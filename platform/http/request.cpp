@@ -101,13 +101,13 @@ std::pair<size_t, Error> RequestState::readBody(std::span<char> dst) {
   }
   auto& p = *parser;
   for (;;) {
-    while (c->end > c->beg && !p.is_done()) {
+    while (!c->readBuf.empty() && !p.is_done()) {
       p.dst = dst.data();
       p.dstLen = dst.size();
       p.got = 0;
       error_code ec;
-      size_t n = p.put(asio::buffer(c->buf.get() + c->beg, c->end - c->beg), ec);
-      c->beg += n;
+      size_t n = p.put(asio::buffer(c->readBuf.unreadData(), c->readBuf.size()), ec);
+      c->readBuf.consume(n);
       if (p.got > 0) return {p.got, Error()};
       if (ec == bhttp::error::need_more) break;
       if (ec) {
@@ -118,7 +118,7 @@ std::pair<size_t, Error> RequestState::readBody(std::span<char> dst) {
       if (n == 0) break;
     }
     if (p.is_done()) return {0, kettrin::EOF_()};
-    if (c->end - c->beg >= 64 * 1024 && c->end == c->cap) {
+    if (c->readBuf.size() >= 64 * 1024 && c->readBuf.spaceLeft() == 0) {
       // A chunk header that does not fit in 64 KiB is not one a client means.
       bodyErr = Error("http: malformed request body: chunk header too long");
       c->broken = true;
@@ -151,29 +151,29 @@ ConnState::Outcome ConnState::serveOne() {
   size_t lineScanned = 0;
   char newerMinor = 0;
   for (;;) {
-    if (end > beg && !lineSeen) {
-      LineCheck lc = checkRequestLine(std::string_view(buf.get() + beg, end - beg), lineScanned);
-      lineScanned = end - beg;
+    if (!readBuf.empty() && !lineSeen) {
+      LineCheck lc = checkRequestLine(readBuf.unread(), lineScanned);
+      lineScanned = readBuf.size();
       switch (lc.verdict) {
         case LineVerdict::kPartial: break;
         case LineVerdict::kMalformed: return reject(400, "Bad Request");
         case LineVerdict::kUnsupported: return reject(505, "HTTP Version Not Supported");
         case LineVerdict::kNewerMinor:
-          newerMinor = buf[beg + lc.minorAt];
-          buf[beg + lc.minorAt] = '1';  // parsed as the 1.1 it is compatible with
+          newerMinor = readBuf.unreadData()[lc.minorAt];
+          readBuf.unreadData()[lc.minorAt] = '1';  // parsed as the 1.1 it is compatible with
           [[fallthrough]];
         case LineVerdict::kOk: lineSeen = true;
       }
     }
-    if (end > beg) {
+    if (!readBuf.empty()) {
       error_code ec;
       size_t n = 0;
       try {
-        n = p.put(asio::buffer(buf.get() + beg, end - beg), ec);
+        n = p.put(asio::buffer(readBuf.unreadData(), readBuf.size()), ec);
       } catch (const std::length_error&) {
         return reject(431, "Request Header Fields Too Large");
       }
-      beg += n;
+      readBuf.consume(n);
       if (p.is_header_done()) {
         clock.clearIdle();  // served now: no longer among the connections that may give way
         break;
@@ -181,7 +181,7 @@ ConnState::Outcome ConnState::serveOne() {
       if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large");
       if (ec && ec != bhttp::error::need_more) return reject(400, "Bad Request");
     }
-    if (end - beg > kMaxHeaderBytes) return reject(431, "Request Header Fields Too Large");
+    if (readBuf.size() > kMaxHeaderBytes) return reject(431, "Request Header Fields Too Large");
     error_code ec;
     if (!fill(ec)) {
       if (ec == asio::error::no_buffer_space) return reject(431, "Request Header Fields Too Large");

@@ -237,8 +237,8 @@ std::pair<std::shared_ptr<Conn>, Error> ConnResponseWriter::Hijack() {
   c_->clock.clearDeadlines();  // a taken-over connection keeps its own time
   c_->hijacked = true;
   std::string left;
-  if (c_->end > c_->beg) left.assign(c_->buf.get() + c_->beg, c_->end - c_->beg);
-  c_->beg = c_->end = 0;
+  left.assign(c_->readBuf.unread());
+  c_->readBuf.clear();
   return {newHijackedConn(c_->shared_from_this(), std::move(left)), Error()};
 }
 
@@ -358,7 +358,7 @@ void ConnResponseWriter::buildHeader(bool final, HeadBuf& h) {
   if (addChunked) h += "Transfer-Encoding: chunked\r\n";
   // Asked to by a busy thread, a connection leaves only where nothing of a next request has
   // come yet, so that none needs sending again.
-  if (!closeAfter_ && code >= 200 && rs_->bodyDone() && c_->beg == c_->end && takeMoveAsked(c_->io->movesAsked))
+  if (!closeAfter_ && code >= 200 && rs_->bodyDone() && c_->readBuf.empty() && takeMoveAsked(c_->io->movesAsked))
     closeAfter_ = leaving_ = true;
   if (closeAfter_) {
     if (!connectionClose) h += "Connection: close\r\n";

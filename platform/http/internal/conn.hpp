@@ -32,6 +32,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/http/internal/conn_clock.hpp"
+#include "platform/http/internal/read_buffer.hpp"
 #include "platform/http/internal/run.hpp"
 #include "platform/http/internal/task.hpp"
 #include "platform/http/internal/tls_conn.hpp"
@@ -44,13 +45,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr size_t kMaxHeaderBytes = 1 << 20;
-constexpr size_t kReadBufInit = 2048;
-// A read buffer grows freely up to this; beyond it (only a request head over 64 KiB does)
-// it draws on the server's budget, so that clients that each send most of a megabyte of
-// head and stall cannot together hold a megabyte per descriptor. A head that finds the
-// budget spent is refused as too large.
-constexpr size_t kReadBufFree = 64 << 10;
-constexpr int64_t kReadBufBudget = 64 << 20;
 constexpr size_t kHeaderFieldsReserve = 8;      // covers the common request and response
 // Fields of one request, trailers included. Each field costs several times its bytes once
 // parsed, so a megabyte of tiny ones would cost megabytes; real clients send a few dozen.
@@ -76,13 +70,13 @@ struct QueuedWrite {
 
 struct ConnState : std::enable_shared_from_this<ConnState> {
   ConnState(std::shared_ptr<ServeRun> r, std::shared_ptr<IoThread> t, tcp::socket s)
-      : run(std::move(r)), io(std::move(t)), sock(std::move(s)), clock(*run) {}
+      : run(std::move(r)), io(std::move(t)), sock(std::move(s)), readBuf(run->bigReadBufs), clock(*run) {}
   ~ConnState() {
     {
       std::lock_guard l(io->connsMutex);
       io->conns.erase(this);
     }
-    refundBuf();
+    readBuf.refund();
     run->connClosed();
   }
 
@@ -93,9 +87,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::intptr_t tlsFd = -1;  // the socket's handle for the TLS layer; -1 once closed
   std::string remote;
 
-  std::unique_ptr<char[]> buf;
-  size_t cap = 0, beg = 0, end = 0;
-  size_t bufCharged = 0;  // what buf holds of the server's budget
+  ReadBuffer readBuf;
   // What an idle plain connection reads its next request's first bytes into (startIdle).
   static constexpr size_t kIdleBytes = 512;
   char idleBytes[kIdleBytes];
@@ -170,16 +162,13 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   size_t readSome(char* p, size_t n, error_code& ec);
   void writeAll(std::span<const asio::const_buffer> bufs, error_code& ec);
   void writePlain(std::span<const asio::const_buffer> bufs, error_code& ec);  // one file per system
-  // Reads more into buf (growing it up to the header limit); fails with no_buffer_space
+  // Reads more into readBuf (growing it up to the header limit); fails with no_buffer_space
   // when it would grow past what the server's budget has left.
   bool fill(error_code& ec);
   // fill, for more of a request's body: the wait is under the body stall limit, and among
   // those that give way when descriptors run out (the longest first, so that a client that
   // sends on keeps its place while one that stopped does not).
   bool fillBody(error_code& ec);
-  // Room at buf's end: moves what is unread to the front, or grows it. False when it is
-  // full and may not grow.
-  bool makeRoom();
 
   // ---- I/O from anywhere (taken-over connections, bodies read off their task)
   size_t readSomeAny(char* p, size_t n, error_code& ec);
@@ -195,11 +184,6 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     const Task* t = currentTask();
     return t != nullptr && t->conn == this;
   }
-  // The read buffer is held only while a request is read or served; an idle connection
-  // gives it back to its thread's cache, so keep-alive costs no buffer.
-  void ensureBuf();
-  void releaseBuf();
-  void refundBuf();  // gives back what buf holds of the server's budget
 };
 
 // The connection handed over to a handler that took it over (WebSocket and the like).
