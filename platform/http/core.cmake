@@ -17,7 +17,7 @@ add_library(platform_http STATIC
   ${CMAKE_CURRENT_LIST_DIR}/conn_${QUARN_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hijack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bytes_taken_${QUARN_OS}.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/request.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/response.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sendfile_${QUARN_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack.cpp

@@ -1,4 +1,4 @@
-// Serving one request: the head parsed on the task, the body read on demand, the handler
+// The exchange of one request: the head parsed on the task, the body read on demand, the handler
 // run with its faults contained, and what it left of the body skipped.
 #include <algorithm>
 #include <array>
