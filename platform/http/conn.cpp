@@ -370,17 +370,6 @@ void ConnState::panic(std::string_view what) {
   writeStderr(msg);
 }
 
-ConnState::Outcome ConnState::reject(int code, std::string_view text) {
-  std::string resp = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                     std::to_string(code) + " " + std::string(text);
-  error_code ec;
-  asio::const_buffer b(resp.data(), resp.size());
-  writeAll(std::span(&b, 1), ec);
-  if (!ec) linger();
-  return Outcome::kClose;
-}
-
 size_t ConnState::readSome(char* p, size_t n, error_code& ec) {
   if (!onOwnTask()) return readSomeAny(p, n, ec);
   size_t got;

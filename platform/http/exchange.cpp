@@ -1,8 +1,10 @@
-// The exchange of one request: the head parsed on the task, the body read on demand, the handler
-// run with its faults contained, and what it left of the body skipped.
+// The exchange of one request: the head parsed on the task, the body read on demand, the
+// handler run with its faults contained, and what it left of the body skipped.
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -133,108 +135,161 @@ std::pair<size_t, Error> RequestState::readBody(std::span<char> dst) {
   }
 }
 
-ConnState::Outcome ConnState::serveOne() {
-  RequestState rs;
-  rs.c = this;
-  rs.req.TLS = tls != nullptr;
-  rs.parser.emplace(&rs.req);
-  auto& p = *rs.parser;
+namespace {
 
+using Outcome = ConnState::Outcome;
+
+// An error answer, and the end of the connection: nothing after the bad request is read as
+// a request.
+Outcome reject(ConnState& c, int code, std::string_view text) {
+  std::string resp = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                     std::to_string(code) + " " + std::string(text);
+  error_code ec;
+  asio::const_buffer b(resp.data(), resp.size());
+  c.writeAll(std::span(&b, 1), ec);
+  if (!ec) c.linger();
+  return Outcome::kClose;
+}
+
+// One request on the connection's task, in the order it happens: its head read, its
+// framing checked, the handler run, and what the handler left of the body skipped. A step
+// that ends the exchange says how.
+class Exchange {
+ public:
+  explicit Exchange(ConnState& c) : c_(c) {
+    rs_.c = &c;
+    rs_.req.TLS = c.tls != nullptr;
+    rs_.parser.emplace(&rs_.req);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  Outcome run() {
+    if (auto o = readHead()) return *o;
+    if (auto o = checkFraming()) return *o;
+    if (auto o = serve()) return *o;
+    return skipBody();
+  }
+
+ private:
+  std::optional<Outcome> readHead();
+  std::optional<Outcome> checkFraming();
+  std::optional<Outcome> serve();
+  Outcome skipBody();
+
+  ConnState& c_;
+  RequestState rs_;
+  char newerMinor_ = 0;  // the minor version of a 1.x later than 1.1, parsed as 1.1
+};
+
+// The request head. Its first line is looked at on its own as soon as it is whole, before
+// the parser, which waits for the whole head.
+std::optional<Outcome> Exchange::readHead() {
   // Time runs from the request's first byte: its head was gathered from then on before this
   // task started, or the bytes were already here behind the last request.
-  clock.serveStarts(monoNow());
-  if (clock.idleAt() == 0) markIdle();  // a request behind the last one, read by this task
-
-  // The request head. Its first line is looked at on its own as soon as it is whole, before
-  // the parser, which waits for the whole head.
+  c_.clock.serveStarts(monoNow());
+  if (c_.clock.idleAt() == 0) c_.markIdle();  // a request behind the last one, read by this task
+  ReadBuffer& in = c_.readBuf;
+  auto& p = *rs_.parser;
   bool lineSeen = false;
   size_t lineScanned = 0;
-  char newerMinor = 0;
   for (;;) {
-    if (!readBuf.empty() && !lineSeen) {
-      LineCheck lc = checkRequestLine(readBuf.unread(), lineScanned);
-      lineScanned = readBuf.size();
+    if (!in.empty() && !lineSeen) {
+      LineCheck lc = checkRequestLine(in.unread(), lineScanned);
+      lineScanned = in.size();
       switch (lc.verdict) {
         case LineVerdict::kPartial: break;
-        case LineVerdict::kMalformed: return reject(400, "Bad Request");
-        case LineVerdict::kUnsupported: return reject(505, "HTTP Version Not Supported");
+        case LineVerdict::kMalformed: return reject(c_, 400, "Bad Request");
+        case LineVerdict::kUnsupported: return reject(c_, 505, "HTTP Version Not Supported");
         case LineVerdict::kNewerMinor:
-          newerMinor = readBuf.unreadData()[lc.minorAt];
-          readBuf.unreadData()[lc.minorAt] = '1';  // parsed as the 1.1 it is compatible with
+          newerMinor_ = in.unreadData()[lc.minorAt];
+          in.unreadData()[lc.minorAt] = '1';  // parsed as the 1.1 it is compatible with
           [[fallthrough]];
         case LineVerdict::kOk: lineSeen = true;
       }
     }
-    if (!readBuf.empty()) {
+    if (!in.empty()) {
       error_code ec;
       size_t n = 0;
       try {
-        n = p.put(asio::buffer(readBuf.unreadData(), readBuf.size()), ec);
+        n = p.put(asio::buffer(in.unreadData(), in.size()), ec);
       } catch (const std::length_error&) {
-        return reject(431, "Request Header Fields Too Large");
+        return reject(c_, 431, "Request Header Fields Too Large");
       }
-      readBuf.consume(n);
+      in.consume(n);
       if (p.is_header_done()) {
-        clock.clearIdle();  // served now: no longer among the connections that may give way
+        c_.clock.clearIdle();  // served now: no longer among the connections that may give way
         break;
       }
-      if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large");
-      if (ec && ec != bhttp::error::need_more) return reject(400, "Bad Request");
+      if (ec == bhttp::error::header_limit) return reject(c_, 431, "Request Header Fields Too Large");
+      if (ec && ec != bhttp::error::need_more) return reject(c_, 400, "Bad Request");
     }
-    if (readBuf.size() > kMaxHeaderBytes) return reject(431, "Request Header Fields Too Large");
+    if (in.size() > kMaxHeaderBytes) return reject(c_, 431, "Request Header Fields Too Large");
     error_code ec;
-    if (!fill(ec)) {
-      if (ec == asio::error::no_buffer_space) return reject(431, "Request Header Fields Too Large");
+    if (!c_.fill(ec)) {
+      if (ec == asio::error::no_buffer_space) return reject(c_, 431, "Request Header Fields Too Large");
       return Outcome::kClose;
     }
   }
+  c_.clock.headDone(monoNow());
+  return std::nullopt;
+}
 
-  clock.headDone(monoNow());
-
-  Request& req = rs.req;
+// What frames the body and names the host, checked before any handler sees the request,
+// which is made here.
+std::optional<Outcome> Exchange::checkFraming() {
+  auto& p = *rs_.parser;
+  Request& req = rs_.req;
   // A length no signed 64-bit count holds is refused, not wrapped negative (or, at
   // 2^64-1, taken for no length at all). Leading zeros add nothing to it.
   for (std::string_view v : req.Header->Values("Content-Length")) {
     v.remove_prefix(std::min(v.find_first_not_of('0'), v.size()));
-    if (v.size() > 19 || (v.size() == 19 && v > "9223372036854775807")) return reject(400, "Bad Request");
+    if (v.size() > 19 || (v.size() == 19 && v > "9223372036854775807")) return reject(c_, 400, "Bad Request");
   }
   // Only chunked alone frames a body here. Behind other codings the body cannot be handed on
   // as sent, and with chunked not the last its length is unknown: read as having none, its
   // bytes would be taken for the next request on the connection.
   if (auto te = req.Header->Values("Transfer-Encoding"); !te.empty()) {
-    if (te.size() > 1) return reject(400, "Bad Request: too many transfer encodings");
-    if (!EqualFold(te[0], "chunked")) return reject(501, "Unsupported transfer encoding");
+    if (te.size() > 1) return reject(c_, 400, "Bad Request: too many transfer encodings");
+    if (!EqualFold(te[0], "chunked")) return reject(c_, 501, "Unsupported transfer encoding");
     // HTTP/1.0 has no transfer codings: something on the way may have framed this body by
     // another rule, and seen another request where this one's body goes on. This one is
     // served; nothing more is read after it.
-    if (p.httpVersion == 10) rs.lastOnConn = true;
+    if (p.httpVersion == 10) rs_.lastOnConn = true;
   }
-  req.Proto = p.httpVersion == 10 ? "HTTP/1.0" : newerMinor ? std::string("HTTP/1.") + newerMinor : "HTTP/1.1";
+  req.Proto = p.httpVersion == 10 ? "HTTP/1.0" : newerMinor_ ? std::string("HTTP/1.") + newerMinor_ : "HTTP/1.1";
   size_t hosts = req.Header->Count("Host");
-  if (hosts > 1) return reject(400, "Bad Request: too many Host headers");
-  if (hosts == 0 && p.httpVersion >= 11) return reject(400, "Bad Request: missing required Host header");
-  if (hosts == 1 && !validHost(req.Header->Get("Host"))) return reject(400, "Bad Request: malformed Host header");
+  if (hosts > 1) return reject(c_, 400, "Bad Request: too many Host headers");
+  if (hosts == 0 && p.httpVersion >= 11) return reject(c_, 400, "Bad Request: missing required Host header");
+  if (hosts == 1 && !validHost(req.Header->Get("Host"))) return reject(c_, 400, "Bad Request: malformed Host header");
   auto [url, uerr] = ParseRequestURI(req.RequestURI);
-  if (uerr) return reject(400, "Bad Request");
+  if (uerr) return reject(c_, 400, "Bad Request");
   req.Url = std::move(url);
   if (hosts == 0) req.Host = req.Url.Host;
   else req.Host = req.Header->Get("Host");
-  req.RemoteAddr = remote;
+  req.RemoteAddr = c_.remote;
   if (p.chunked()) req.ContentLength = -1;
   else if (auto cl = p.content_length()) req.ContentLength = static_cast<int64_t>(*cl);
   else req.ContentLength = 0;
+  return std::nullopt;
+}
 
+// The handler, with its faults contained, and what it left of its answer sent.
+std::optional<Outcome> Exchange::serve() {
+  auto& p = *rs_.parser;
+  Request& req = rs_.req;
   std::shared_ptr<ConnBody> body;
   if (p.is_done()) {
     static const std::shared_ptr<Body> kEmpty = std::make_shared<EmptyBody>();
     req.Body = kEmpty;
   } else {
-    body = std::make_shared<ConnBody>(&rs);
+    body = std::make_shared<ConnBody>(&rs_);
     req.Body = body;
-    if (p.httpVersion >= 11 && hasToken(req.Header->Get("Expect"), "100-continue")) rs.expectContinue = true;
+    if (p.httpVersion >= 11 && hasToken(req.Header->Get("Expect"), "100-continue")) rs_.expectContinue = true;
   }
 
-  ConnResponseWriter w(&rs);
+  ConnResponseWriter w(&rs_);
   bool faulted = false;
   try {
     if (req.Method == "OPTIONS" && req.RequestURI == "*") {
@@ -243,15 +298,15 @@ ConnState::Outcome ConnState::serveOne() {
       w.Header().Set("Content-Length", "0");
       w.WriteHeader(200);
     } else {
-      run->handler->ServeHTTP(w, req);
+      c_.run->handler->ServeHTTP(w, req);
     }
   } catch (const boost::context::detail::forced_unwind&) {
     throw;
   } catch (const std::exception& e) {
-    panic(e.what());
+    c_.panic(e.what());
     faulted = true;
   } catch (...) {
-    panic("unknown exception");
+    c_.panic("unknown exception");
     faulted = true;
   }
   if (body) {
@@ -262,36 +317,43 @@ ConnState::Outcome ConnState::serveOne() {
   if (faulted) return Outcome::kClose;
   if (w.hijacked()) return Outcome::kHijacked;
   bool keep = w.finish();
-  if (broken) return Outcome::kClose;
+  if (c_.broken) return Outcome::kClose;
   if (!keep) {
     // A client told to close may have sent more meanwhile: unread, it would reset the
     // connection under the answer.
-    if (!rs.bodyDone() || w.leaving()) linger();
+    if (!rs_.bodyDone() || w.leaving()) c_.linger();
     return Outcome::kClose;
   }
+  return std::nullopt;
+}
 
-  // Skip what the handler left of the body, within reason, to reach the next request. Only
-  // that request is waited for, so the wait is timed (and given way under a shortage of
-  // descriptors) as its head's would be: a client that stops partway through a body would
-  // otherwise hold its connection for good, its answer long sent.
-  if (!rs.bodyDone()) {
-    clock.drainStarts(monoNow());
-    markIdle();
+// Skips what the handler left of the body, within reason, to reach the next request. Only
+// that request is waited for, so the wait is timed (and given way under a shortage of
+// descriptors) as its head's would be: a client that stops partway through a body would
+// otherwise hold its connection for good, its answer long sent.
+Outcome Exchange::skipBody() {
+  if (!rs_.bodyDone()) {
+    c_.clock.drainStarts(monoNow());
+    c_.markIdle();
     char scratch[8192];
     int64_t skipped = 0;
-    rs.expectContinue = false;
-    while (!rs.bodyDone()) {
-      auto [n, err] = rs.readBody(std::span(scratch, sizeof scratch));
+    rs_.expectContinue = false;
+    while (!rs_.bodyDone()) {
+      auto [n, err] = rs_.readBody(std::span(scratch, sizeof scratch));
       if (err && err != kettrin::EOF_()) return Outcome::kClose;
       skipped += static_cast<int64_t>(n);
       if (skipped > kMaxDrain) {
-        linger();
+        c_.linger();
         return Outcome::kClose;
       }
     }
   }
-  clock.clearDeadlines();
+  c_.clock.clearDeadlines();
   return Outcome::kNext;
 }
+
+}  // namespace
+
+ConnState::Outcome ConnState::serveOne() { return Exchange(*this).run(); }
 
 }  // namespace platform::http::internal

@@ -149,8 +149,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void serve(asio::yield_context& y);
   void serveAll();  // serve's requests, one after another, until the connection waits or ends
   enum class Outcome { kNext, kClose, kHijacked };
-  Outcome serveOne();
-  Outcome reject(int code, std::string_view text);
+  Outcome serveOne();  // the exchange of one request (exchange.cpp)
   void panic(std::string_view what);
 
   // ---- TLS: a step at a time, waiting stack-free between steps
