@@ -1,5 +1,5 @@
 // A connection's life: TLS handshake, the stack-free idle wait, the task that serves what
-// arrived, reads and writes on that task, and the close.
+// arrived, and the close. Its bytes go through its transport (transport.cpp).
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -8,7 +8,6 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/context/fiber.hpp>
 
 #include "kettrin/util/stacktrace.hpp"
@@ -40,18 +39,18 @@ void writeStderr(const std::string& s) {
 void ConnState::expire(bool reset) {
   clock.expire();
   error_code ec;
-  if (reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
+  if (reset) sock().set_option(asio::socket_base::linger(true, 0), ec);
   // Shut down rather than closed: the task or callback waiting on the socket wakes with an
   // error and closes it itself, while the descriptor cannot yet be reused under it.
-  sock.shutdown(tcp::socket::shutdown_both, ec);
-  sock.cancel(ec);
+  sock().shutdown(tcp::socket::shutdown_both, ec);
+  sock().cancel(ec);
 }
 
 void ConnState::linger() {
   constexpr size_t kLingerBytes = 256 * 1024;
   constexpr int64_t kLingerNs = 2'000'000'000;
   error_code ec;
-  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock().shutdown(tcp::socket::shutdown_send, ec);
   if (ec || !onOwnTask()) return;
   // Nothing more of the request is parsed: its buffer, which may be a large head's share of
   // the server's budget, goes now rather than after the wait.
@@ -61,9 +60,9 @@ void ConnState::linger() {
   // Raw reads, TLS or not: the bytes are dropped unread.
   char scratch[4096];
   for (size_t total = 0; total < kLingerBytes;) {
-    size_t n = sock.read_some(asio::buffer(scratch), ec);
+    size_t n = sock().read_some(asio::buffer(scratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      onTask([&](asio::yield_context& y) { sock.async_wait(tcp::socket::wait_read, y[ec]); });
+      onTask([&](asio::yield_context& y) { sock().async_wait(tcp::socket::wait_read, y[ec]); });
       if (ec) break;
       continue;
     }
@@ -83,22 +82,22 @@ void ConnState::start() {
     return;
   }
   error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
-  tuneAccepted(sock);
-  sock.non_blocking(true, ec);
-  auto ep = sock.remote_endpoint(ec);
+  sock().set_option(tcp::no_delay(true), ec);
+  tuneAccepted(sock());
+  sock().non_blocking(true, ec);
+  auto ep = sock().remote_endpoint(ec);
   if (ec) {
     closeSocket();
     return;
   }
-  remote = formatEndpoint(ep);
+  transport.setPeer(formatEndpoint(ep));
   if (run->ssl) {
     clock.handshakeStarts(monoNow());
     // Nothing of TLS exists before the client's first byte: a connection that sends
     // nothing costs a socket and this record.
     markIdle();
     idleWait = idleFresh = true;
-    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code waitErr) {
+    sock().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code waitErr) {
       self->idleWait = false;
       if (waitErr) {
         self->closeSocket();
@@ -114,19 +113,18 @@ void ConnState::start() {
 
 void ConnState::tlsStart() {
   error_code ec;
-  tlsFd = static_cast<std::intptr_t>(sock.native_handle());
-  tls = TlsConn::New(run->ssl->native_handle(), &tlsFd, ec);
+  const bool made = transport.startTls(run->ssl->native_handle(), ec);
   auto done = [self = shared_from_this()](error_code handshakeErr, size_t) {
     if (handshakeErr) {
       if (handshakeErr != asio::error::eof && handshakeErr != asio::error::operation_aborted && !self->run->closing)
-        writeStderr("http: TLS handshake error from " + self->remote + ": " + handshakeErr.message() + "\n");
+        writeStderr("http: TLS handshake error from " + self->transport.peer() + ": " + handshakeErr.message() + "\n");
       self->closeSocket();
       return;
     }
     self->startIdle(true);
   };
-  if (!tls) return done(ec, 0);
-  tlsAsync([this] { return tls->Handshake(); }, std::move(done));
+  if (!made) return done(ec, 0);
+  tlsAsync([this] { return transport.tls()->Handshake(); }, std::move(done));
 }
 
 // A client that speaks plain HTTP to the TLS port is told so in plain HTTP, which it can
@@ -136,7 +134,7 @@ void ConnState::tlsStart() {
 bool ConnState::refusePlainHttp() {
   char first[5];
   error_code ec;
-  size_t n = sock.receive(asio::buffer(first), tcp::socket::message_peek, ec);
+  size_t n = sock().receive(asio::buffer(first), tcp::socket::message_peek, ec);
   if (ec || n < sizeof first) return false;
   const std::string_view s(first, sizeof first);
   if (s != "GET /" && s != "HEAD " && s != "POST " && s != "PUT /" && s != "OPTIO") return false;
@@ -144,54 +142,16 @@ bool ConnState::refusePlainHttp() {
   // under the answer.
   char scratch[4096];
   for (size_t total = 0; total < 64 * 1024;) {
-    size_t k = sock.read_some(asio::buffer(scratch), ec);
+    size_t k = sock().read_some(asio::buffer(scratch), ec);
     if (ec) break;
     total += k;
   }
   static constexpr std::string_view kAnswer =
       "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-  sock.send(asio::buffer(kAnswer.data(), kAnswer.size()), 0, ec);
+  sock().send(asio::buffer(kAnswer.data(), kAnswer.size()), 0, ec);
   closeSocket();
   return true;
 }
-
-void ConnState::tlsAsync(std::function<TlsConn::Step()> step, std::function<void(error_code, size_t)> done) {
-  TlsConn::Step s = step();
-  if (s.want == TlsConn::Want::nothing) {
-    done(s.ec, s.n);
-    return;
-  }
-  sock.async_wait(s.want == TlsConn::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write,
-                  [self = shared_from_this(), step = std::move(step), done = std::move(done)](error_code ec) mutable {
-                    if (ec) {
-                      done(ec, 0);
-                      return;
-                    }
-                    self->tlsAsync(std::move(step), std::move(done));
-                  });
-}
-
-namespace {
-
-// A TLS step on the connection's own task: the task suspends while the step waits.
-template <class Step>
-size_t tlsOnTask(ConnState& c, Step step, error_code& ec) {
-  for (;;) {
-    TlsConn::Step s = step();
-    if (s.want == TlsConn::Want::nothing) {
-      ec = s.ec;
-      return s.n;
-    }
-    std::optional<WriteWait> stalled;
-    if (s.want == TlsConn::Want::write) stalled.emplace(c.clock);
-    onTask([&](asio::yield_context& y) {
-      c.sock.async_wait(s.want == TlsConn::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write, y[ec]);
-    });
-    if (ec) return 0;
-  }
-}
-
-}  // namespace
 
 void ConnState::startIdle(bool fresh) {
   clock.idleWaitStarts(monoNow(), fresh);
@@ -199,22 +159,22 @@ void ConnState::startIdle(bool fresh) {
   // buffers).
   readBuf.release();
   // A graceful shutdown closes a connection between requests unless its next one has come.
-  if (run->draining && !fresh && !(tls && tls->Pending())) {
+  if (run->draining && !fresh && !(transport.tls() && transport.tls()->Pending())) {
     error_code ec;
-    if (sock.available(ec) == 0 || ec) {
+    if (sock().available(ec) == 0 || ec) {
       closeSocket();
       return;
     }
   }
   idleFresh = fresh;
-  if (!tls) {
+  if (!transport.tls()) {
     // A read into the connection's few idle bytes rather than a readiness wait: the reactor
     // tries it at once (most often the next request is here already), and when nothing has
     // come it leaves the socket armed as it is, where a readiness wait costs a system call
     // to re-arm it every time. A request longer than these bytes is read on by its task.
     markIdle();
     idleWait = true;
-    sock.async_read_some(asio::buffer(idleBytes, kIdleBytes), [self = shared_from_this()](error_code ec, size_t n) {
+    sock().async_read_some(asio::buffer(idleBytes, kIdleBytes), [self = shared_from_this()](error_code ec, size_t n) {
       self->idleWait = false;
       if (ec) {
         self->closeSocket();
@@ -228,14 +188,14 @@ void ConnState::startIdle(bool fresh) {
     });
     return;
   }
-  if (tls->Pending()) {
+  if (transport.tls()->Pending()) {
     spawnTask();
     return;
   }
   // A task reads once the socket is readable.
   markIdle();
   idleWait = true;
-  sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+  sock().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
     self->idleWait = false;
     if (ec) {
       self->closeSocket();
@@ -284,7 +244,7 @@ void ConnState::readMoreHead() {
   readBuf.makeRoom();  // may move the unread bytes to the front; never grows past kReadBufFree here
   // The last few bytes may be the start of the blank line.
   const size_t rescan = readBuf.size() > 3 ? readBuf.end() - 3 : readBuf.begin();
-  sock.async_read_some(asio::buffer(readBuf.space(), readBuf.spaceLeft()),
+  sock().async_read_some(asio::buffer(readBuf.space(), readBuf.spaceLeft()),
                        [self = shared_from_this(), rescan](error_code ec, size_t n) {
                          if (ec) {
                            self->closeSocket();
@@ -304,7 +264,7 @@ void finishIoThread() {
 void ConnState::spawnTask() {
   auto self = shared_from_this();
   asio::spawn(
-      sock.get_executor(), std::allocator_arg, CachedStack(), [self](asio::yield_context y) { self->serve(y); },
+      sock().get_executor(), std::allocator_arg, CachedStack(), [self](asio::yield_context y) { self->serve(y); },
       [self](std::exception_ptr e) {
         // Only a fault of the server itself gets here; a handler's is caught on the task.
         if (!e) return;
@@ -345,12 +305,12 @@ void ConnState::serveAll() {
   for (;;) {
     Outcome o = serveOne();
     if (o == Outcome::kHijacked) return;
-    if (o == Outcome::kClose || broken || run->closing || run->draining) {
+    if (o == Outcome::kClose || transport.broken() || run->closing || run->draining) {
       closeSocket();
       return;
     }
     if (readBuf.empty()) break;
-    if (!tls && readBuf.size() < kGatherMax && !headEnds(readBuf.data(), readBuf.begin(), readBuf.end())) {
+    if (!transport.tls() && readBuf.size() < kGatherMax && !headEnds(readBuf.data(), readBuf.begin(), readBuf.end())) {
       // The next request has begun behind this one, but not all of its head: the rest is
       // read without the task, as after an idle wait.
       clock.requestStarts(monoNow());
@@ -361,86 +321,13 @@ void ConnState::serveAll() {
   // Back to the stack-free wait only after what is already queued on this thread has run:
   // a client that got its answer meanwhile has often sent its next request by then, and the
   // first read finds it instead of coming back empty.
-  asio::post(sock.get_executor(), [self = shared_from_this()] { self->startIdle(); });
+  asio::post(sock().get_executor(), [self = shared_from_this()] { self->startIdle(); });
 }
 
 void ConnState::panic(std::string_view what) {
-  std::string msg = "http: panic serving " + remote + ": " + std::string(what) + "\n" + kettrin::StackTrace();
+  std::string msg = "http: panic serving " + transport.peer() + ": " + std::string(what) + "\n" + kettrin::StackTrace();
   if (msg.back() != '\n') msg += '\n';
   writeStderr(msg);
-}
-
-size_t ConnState::readSome(char* p, size_t n, error_code& ec) {
-  if (!onOwnTask()) return readSomeAny(p, n, ec);
-  size_t got;
-  if (tls) {
-    got = tlsOnTask(*this, [&] { return tls->Read(p, n); }, ec);
-  } else {
-    got = sock.read_some(asio::buffer(p, n), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-      got = onTask([&](asio::yield_context& y) { return sock.async_read_some(asio::buffer(p, n), y[ec]); });
-  }
-  yieldPastTurn(this, got);
-  return got;
-}
-
-// On the connection's own task, for a taken-over connection: the reactor decides whether a
-// speculative read is worth a system call (it is not right after a read that drained the
-// socket), where readSome always tries one first.
-size_t ConnState::readSomeTask(char* p, size_t n, error_code& ec) {
-  if (tls) return tlsOnTask(*this, [&] { return tls->Read(p, n); }, ec);
-  return onTask([&](asio::yield_context& y) { return sock.async_read_some(asio::buffer(p, n), y[ec]); });
-}
-
-size_t ConnState::readSomeAny(char* p, size_t n, error_code& ec) {
-  Waiter w;
-  size_t got = 0;
-  auto self = shared_from_this();
-  asio::dispatch(sock.get_executor(), [&, self] {
-    auto cb = [&](error_code e, size_t k) {
-      ec = e;
-      got = k;
-      w.Notify();
-    };
-    if (tls) tlsAsync([&] { return tls->Read(p, n); }, cb);
-    else sock.async_read_some(asio::buffer(p, n), cb);
-  });
-  w.Wait();
-  return got;
-}
-
-void ConnState::writeAll(std::span<const asio::const_buffer> bufs, error_code& ec) {
-  if (broken) {
-    ec = asio::error::broken_pipe;
-    return;
-  }
-  if (tls) {
-    // Each write is a record of its own: gather small responses into one.
-    size_t total = 0;
-    for (auto& b : bufs) total += b.size();
-    std::string joined;
-    asio::const_buffer one;
-    if (bufs.size() > 1 && total <= 128 * 1024) {
-      joined.reserve(total);
-      for (auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
-      one = asio::buffer(joined);
-      bufs = std::span(&one, 1);
-    }
-    for (auto& b : bufs) {
-      const char* p = static_cast<const char*>(b.data());
-      size_t left = b.size();
-      while (left > 0 && !ec) {
-        size_t k = tlsOnTask(*this, [&] { return tls->Write(p, left); }, ec);
-        p += k;
-        left -= k;
-        yieldPastTurn(this, k);
-      }
-      if (ec) break;
-    }
-  } else {
-    writePlain(bufs, ec);
-  }
-  if (ec) broken = true;
 }
 
 bool ConnState::fill(error_code& ec) {
@@ -472,18 +359,13 @@ void ConnState::closeSocket() {
   // thread meanwhile (shutdownAway).
   std::lock_guard l(wm);
   dead = true;
-  error_code ec;
-  tlsFd = -1;
-  if (sock.is_open()) {
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-  }
+  transport.close();
 }
 
 void ConnState::shutdownAway() {
   std::lock_guard l(wm);
   error_code ec;
-  if (!dead && sock.is_open()) sock.shutdown(tcp::socket::shutdown_both, ec);
+  if (!dead && sock().is_open()) sock().shutdown(tcp::socket::shutdown_both, ec);
 }
 
 void ConnState::closeAny() {
@@ -495,7 +377,7 @@ void ConnState::closeAny() {
     failQueued(Error("use of closed network connection"));
     return;
   }
-  asio::dispatch(sock.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+  asio::dispatch(sock().get_executor(), [self = shared_from_this()] { self->closeSocket(); });
 }
 
 }  // namespace platform::http::internal

@@ -1,17 +1,12 @@
-// Connections on Linux: plain TCP writes gathered into one sendmsg, a cap on what the kernel
-// holds unsent for a connection, and io threads on which a reset peer cannot raise SIGPIPE.
+// Connections on Linux: a cap on what the kernel holds unsent for a connection, io threads
+// on which a reset peer cannot raise SIGPIPE, and what a failed accept means.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <climits>
-#include <vector>
 
 #include "platform/http/internal/conn.hpp"
 #include "platform/http/internal/stack.hpp"
@@ -67,49 +62,6 @@ AcceptFailure classifyAcceptError(const error_code& ec) {
       return AcceptFailure::kClosed;
     default:
       return AcceptFailure::kOther;
-  }
-}
-
-void ConnState::writePlain(std::span<const asio::const_buffer> bufs, error_code& ec) {
-  std::array<iovec, 8> small;
-  std::vector<iovec> big;
-  if (bufs.size() > small.size()) big.resize(bufs.size());
-  iovec* iov = big.empty() ? small.data() : big.data();
-  size_t cnt = 0;
-  for (auto& b : bufs)
-    if (b.size() > 0) iov[cnt++] = {const_cast<void*>(b.data()), b.size()};
-  size_t first = 0;
-  while (first < cnt) {
-    // At most a turn's worth a call, as for sendfile: a large buffer would otherwise fill
-    // the whole socket buffer in one go.
-    size_t last = first, total = 0;
-    while (last < cnt && last - first < IOV_MAX && total < kTurnBytes) total += iov[last++].iov_len;
-    const size_t over = total > kTurnBytes ? total - kTurnBytes : 0;
-    iov[last - 1].iov_len -= over;
-    msghdr mh{};
-    mh.msg_iov = &iov[first];
-    mh.msg_iovlen = last - first;
-    ssize_t n = ::sendmsg(sock.native_handle(), &mh, MSG_NOSIGNAL);
-    iov[last - 1].iov_len += over;
-    if (n < 0) {
-      const int err = lastErrno();
-      if (err == EINTR) continue;
-      if (err != EAGAIN) {
-        ec = error_code(err, boost::system::system_category());
-        break;
-      }
-      WriteWait stalled(clock);
-      onTask([&](asio::yield_context& y) { sock.async_wait(tcp::socket::wait_write, y[ec]); });
-      if (ec) break;
-      continue;
-    }
-    size_t k = static_cast<size_t>(n);
-    yieldPastTurn(this, k);
-    while (first < cnt && k >= iov[first].iov_len) k -= iov[first++].iov_len;
-    if (first < cnt) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + k;
-      iov[first].iov_len -= k;
-    }
   }
 }
 

@@ -1,10 +1,5 @@
-// Connections on Windows: plain TCP writes go through the completion port as gathered sends
-// of a turn's worth at most; there is no SIGPIPE to keep away from the io threads.
-#include <algorithm>
-#include <vector>
-
-#include <boost/asio/write.hpp>
-
+// Connections on Windows: there is no SIGPIPE to keep away from the io threads, and a failed
+// accept names its cause in Windows' own ways (and Wine's).
 #include "platform/http/internal/conn.hpp"
 #include "platform/http/internal/stack.hpp"
 
@@ -53,30 +48,6 @@ bool currentThreadStack(char*& low, size_t& size) {
   low = reinterpret_cast<char*>(lo);
   size = static_cast<size_t>(hi - lo);
   return hi > lo;
-}
-
-// A turn's worth a send at most: a send completes only once all of it is taken, and each is
-// one wait under the stall limit, so that a client reading slowly but steadily finishes each
-// well within it (as a file's TransmitFile calls do).
-void ConnState::writePlain(std::span<const asio::const_buffer> bufs, error_code& ec) {
-  std::vector<asio::const_buffer> part;
-  size_t i = 0, off = 0;  // the next byte to send: bufs[i], off bytes in
-  while (i < bufs.size()) {
-    part.clear();
-    for (size_t total = 0; i < bufs.size() && total < kTurnBytes;) {
-      const size_t take = std::min(bufs[i].size() - off, kTurnBytes - total);
-      part.emplace_back(static_cast<const char*>(bufs[i].data()) + off, take);
-      total += take;
-      off += take;
-      if (off == bufs[i].size()) {
-        i++;
-        off = 0;
-      }
-    }
-    WriteWait stalled(clock);
-    onTask([&](asio::yield_context& y) { asio::async_write(sock, part, y[ec]); });
-    if (ec) return;
-  }
 }
 
 }  // namespace platform::http::internal

@@ -19,7 +19,8 @@ add_library(platform_http STATIC
   ${CMAKE_CURRENT_LIST_DIR}/bytes_taken_${QUARN_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/response.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sendfile_${QUARN_OS}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transport_${QUARN_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/status.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls.cpp

@@ -114,7 +114,7 @@ std::pair<size_t, Error> RequestState::readBody(std::span<char> dst) {
       if (ec == bhttp::error::need_more) break;
       if (ec) {
         bodyErr = Error("http: malformed request body: " + ec.message());
-        c->broken = true;
+        c->transport.markBroken();
         return {0, bodyErr};
       }
       if (n == 0) break;
@@ -123,13 +123,13 @@ std::pair<size_t, Error> RequestState::readBody(std::span<char> dst) {
     if (c->readBuf.size() >= 64 * 1024 && c->readBuf.spaceLeft() == 0) {
       // A chunk header that does not fit in 64 KiB is not one a client means.
       bodyErr = Error("http: malformed request body: chunk header too long");
-      c->broken = true;
+      c->transport.markBroken();
       return {0, bodyErr};
     }
     error_code ec;
     if (!c->fillBody(ec)) {
       bodyErr = Error("unexpected EOF");
-      c->broken = true;
+      c->transport.markBroken();
       return {0, bodyErr};
     }
   }
@@ -159,7 +159,7 @@ class Exchange {
  public:
   explicit Exchange(ConnState& c) : c_(c) {
     rs_.c = &c;
-    rs_.req.TLS = c.tls != nullptr;
+    rs_.req.TLS = c.transport.tls() != nullptr;
     rs_.parser.emplace(&rs_.req);
   }
   Exchange(const Exchange&) = delete;
@@ -268,7 +268,7 @@ std::optional<Outcome> Exchange::checkFraming() {
   req.Url = std::move(url);
   if (hosts == 0) req.Host = req.Url.Host;
   else req.Host = req.Header->Get("Host");
-  req.RemoteAddr = c_.remote;
+  req.RemoteAddr = c_.transport.peer();
   if (p.chunked()) req.ContentLength = -1;
   else if (auto cl = p.content_length()) req.ContentLength = static_cast<int64_t>(*cl);
   else req.ContentLength = 0;
@@ -317,7 +317,7 @@ std::optional<Outcome> Exchange::serve() {
   if (faulted) return Outcome::kClose;
   if (w.hijacked()) return Outcome::kHijacked;
   bool keep = w.finish();
-  if (c_.broken) return Outcome::kClose;
+  if (c_.transport.broken()) return Outcome::kClose;
   if (!keep) {
     // A client told to close may have sent more meanwhile: unread, it would reset the
     // connection under the answer.

@@ -31,10 +31,11 @@ class HijackedConn final : public Conn {
       if (c_->dead) return {0, kettrin::EOF_()};
     }
     error_code ec;
-    size_t n = c_->onOwnTask() ? c_->readSomeTask(dst.data(), dst.size(), ec)
-                               : c_->readSomeAny(dst.data(), dst.size(), ec);
+    Transport& t = c_->transport;
+    size_t n = t.onOwnTask() ? t.readSomeTask(dst.data(), dst.size(), ec)
+                             : t.readSomeAny(dst.data(), dst.size(), ec, c_);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return {0, kettrin::EOF_()};
-    if (ec) return {0, Error("read tcp " + c_->remote + ": " + ec.message())};
+    if (ec) return {0, Error("read tcp " + c_->transport.peer() + ": " + ec.message())};
     return {n, Error()};
   }
   Error Write(std::string_view data) override { return c_->queueWrite(std::span(&data, 1)); }
@@ -45,8 +46,8 @@ class HijackedConn final : public Conn {
     c_->closeAny();
     return Error();
   }
-  std::string RemoteAddr() const override { return c_->remote; }
-  bool IsTLS() const override { return c_->tls != nullptr; }
+  std::string RemoteAddr() const override { return c_->transport.peer(); }
+  bool IsTLS() const override { return c_->transport.tls() != nullptr; }
 
  private:
   std::shared_ptr<ConnState> c_;
@@ -77,7 +78,7 @@ Error ConnState::queueWrite(std::span<const std::string_view> pieces) {
     bool direct = false;
     {
       std::lock_guard l(wm);
-      if (dead) return Error("write tcp " + remote + ": use of closed network connection");
+      if (dead) return Error("write tcp " + transport.peer() + ": use of closed network connection");
       if (!writing) writing = direct = true;
     }
     if (direct) {
@@ -101,7 +102,7 @@ Error ConnState::queueWrite(std::span<const std::string_view> pieces) {
         if (!queued) writing = false;
       }
       if (queued) pump();  // we are on the socket's thread
-      if (ec) return Error("write tcp " + remote + ": " + ec.message());
+      if (ec) return Error("write tcp " + transport.peer() + ": " + ec.message());
       return Error();
     }
   }
@@ -112,7 +113,7 @@ Error ConnState::queueWrite(std::span<const std::string_view> pieces) {
   bool startPump = false;
   {
     std::lock_guard l(wm);
-    if (dead) return Error("write tcp " + remote + ": use of closed network connection");
+    if (dead) return Error("write tcp " + transport.peer() + ": use of closed network connection");
     if (wqTail) wqTail->next = &r;
     else wqHead = &r;
     wqTail = &r;
@@ -120,9 +121,9 @@ Error ConnState::queueWrite(std::span<const std::string_view> pieces) {
   }
   if (startPump) {
     if (io->stopped) {
-      failQueued(Error("write tcp " + remote + ": use of closed network connection"));
+      failQueued(Error("write tcp " + transport.peer() + ": use of closed network connection"));
     } else {
-      asio::dispatch(sock.get_executor(), [self = shared_from_this()] { self->pump(); });
+      asio::dispatch(sock().get_executor(), [self = shared_from_this()] { self->pump(); });
     }
   }
   r.done.Wait();
@@ -149,7 +150,7 @@ void ConnState::queueWriteDetached(std::string data) {
   }
   if (!startPump) return;
   if (io->stopped) failQueued(Error("use of closed network connection"));
-  else asio::dispatch(sock.get_executor(), [self = shared_from_this()] { self->pump(); });
+  else asio::dispatch(sock().get_executor(), [self = shared_from_this()] { self->pump(); });
 }
 
 void ConnState::setOnShutdown(std::function<void()> fn) {
@@ -197,11 +198,11 @@ void ConnState::pump() {
       self->wqHead = r->next;
       if (!self->wqHead) self->wqTail = nullptr;
     }
-    if (ec) r->err = Error("write tcp " + self->remote + ": " + ec.message());
+    if (ec) r->err = Error("write tcp " + self->transport.peer() + ": " + ec.message());
     finish(r);
     self->pump();
   };
-  if (tls) {
+  if (transport.tls()) {
     // Where the write stands: which buffer, and how far into it.
     auto at = std::make_shared<std::pair<size_t, size_t>>(0, 0);
     tlsAsync(
@@ -214,7 +215,7 @@ void ConnState::pump() {
               at->second = 0;
               continue;
             }
-            TlsConn::Step s = tls->Write(static_cast<const char*>(b.data()) + at->second, b.size() - at->second);
+            TlsConn::Step s = transport.tls()->Write(static_cast<const char*>(b.data()) + at->second, b.size() - at->second);
             if (s.want != TlsConn::Want::nothing || s.ec) return s;
             at->second += s.n;
           }
@@ -223,7 +224,7 @@ void ConnState::pump() {
         std::move(cb));
   } else {
     asio::async_write(
-        sock, r->bufs,
+        sock(), r->bufs,
         [this](const error_code& ec, size_t) -> size_t {  // asked before each system write
           if (ec) return 0;
           clock.stallStarts(monoNow());

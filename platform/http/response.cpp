@@ -166,8 +166,7 @@ Error ConnResponseWriter::Flush() {
   return err_;
 }
 
-// Small bodies leave with the header in one write; for TLS the file is read in blocks;
-// plain TCP hands the file to the system (one file per system).
+// Small bodies leave with the header in one write; larger ones are the transport's to send.
 Error ConnResponseWriter::SendFile(int fd, int64_t offset, int64_t len) {
   if (hijacked_) return Error(std::string(kErrHijacked));
   if (status_ == 0) WriteHeader(200);
@@ -199,32 +198,9 @@ Error ConnResponseWriter::SendFile(int fd, int64_t offset, int64_t len) {
   std::string head = headerSent() ? std::string() : buildHeader(false);
   std::string chunkHead;
   if (chunked_) chunkHead = hexLen(static_cast<size_t>(len)) + "\r\n";
-  if (c_->tls) {
-    // Encryption needs the bytes in memory: bounded reads.
-    std::string first = head + pending_ + chunkHead;
-    pending_.clear();
-    std::string block;
-    block.resize(64 * 1024);
-    int64_t done = 0;
-    bool firstOut = false;
-    while (done < len) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(block.size())));
-      int err = 0;
-      int64_t n = os::ReadAt(fd, block.data(), want, offset + done, &err);
-      if (n <= 0) return fail(n < 0 ? kettrin::ErrnoError("read", err) : Error("unexpected EOF"));
-      std::array<asio::const_buffer, 2> b{asio::buffer(first), asio::buffer(block.data(), static_cast<size_t>(n))};
-      error_code ec;
-      c_->writeAll(firstOut ? std::span(b).subspan(1) : std::span(b), ec);
-      firstOut = true;
-      if (ec) return fail(Error("write tcp " + c_->remote + ": " + ec.message()));
-      done += n;
-    }
-    if (chunked_) return writeRaw("\r\n");
-    return Error();
-  }
   std::string first = head + pending_ + chunkHead;
   pending_.clear();
-  if (Error e = sendFileTcp(first, fd, offset, len)) return e;
+  if (Error e = c_->transport.sendFile(first, fd, offset, len)) return fail(e);
   if (chunked_) return writeRaw("\r\n");
   return Error();
 }
@@ -259,27 +235,15 @@ std::string ConnResponseWriter::hexLen(size_t n) {
 Error ConnResponseWriter::fail(Error e) {
   err_ = e;
   closeAfter_ = true;
-  c_->broken = true;
+  c_->transport.markBroken();
   return e;
-}
-
-Error ConnResponseWriter::waitWritable() {
-  error_code ec;
-  WriteWait stalled(c_->clock);
-  if (c_->onOwnTask()) {
-    onTask([&](asio::yield_context& y) { c_->sock.async_wait(tcp::socket::wait_write, y[ec]); });
-  } else {
-    c_->sock.wait(tcp::socket::wait_write, ec);
-  }
-  if (ec) return fail(Error("write tcp " + c_->remote + ": " + ec.message()));
-  return Error();
 }
 
 Error ConnResponseWriter::writeRaw(std::string_view s) {
   asio::const_buffer b(s.data(), s.size());
   error_code ec;
   c_->writeAll(std::span(&b, 1), ec);
-  if (ec) return fail(Error("write tcp " + c_->remote + ": " + ec.message()));
+  if (ec) return fail(Error("write tcp " + c_->transport.peer() + ": " + ec.message()));
   return Error();
 }
 
@@ -399,7 +363,7 @@ void ConnResponseWriter::send(bool final, std::string_view extra) {
   if (n > 0) {
     error_code ec;
     c_->writeAll(std::span(b.data(), n), ec);
-    if (ec) fail(Error("write tcp " + c_->remote + ": " + ec.message()));
+    if (ec) fail(Error("write tcp " + c_->transport.peer() + ": " + ec.message()));
   }
   pending_.clear();
 }

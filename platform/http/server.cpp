@@ -205,7 +205,7 @@ void drainIdle(const std::shared_ptr<IoThread>& io, bool first) {
   }
   for (auto& c : idle) {
     error_code ec;
-    if (c->sock.available(ec) == 0 || ec) c->expire();
+    if (c->sock().available(ec) == 0 || ec) c->expire();
   }
   for (auto& c : told) c->noticeShutdown();
 }

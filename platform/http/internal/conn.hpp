@@ -33,6 +33,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/internal/conn_clock.hpp"
 #include "platform/http/internal/read_buffer.hpp"
+#include "platform/http/internal/transport.hpp"
 #include "platform/http/internal/run.hpp"
 #include "platform/http/internal/task.hpp"
 #include "platform/http/internal/tls_conn.hpp"
@@ -70,7 +71,8 @@ struct QueuedWrite {
 
 struct ConnState : std::enable_shared_from_this<ConnState> {
   ConnState(std::shared_ptr<ServeRun> r, std::shared_ptr<IoThread> t, tcp::socket s)
-      : run(std::move(r)), io(std::move(t)), sock(std::move(s)), readBuf(run->bigReadBufs), clock(*run) {}
+      : run(std::move(r)), io(std::move(t)), transport(std::move(s), *this, clock), readBuf(run->bigReadBufs),
+        clock(*run) {}
   ~ConnState() {
     {
       std::lock_guard l(io->connsMutex);
@@ -82,10 +84,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   std::shared_ptr<ServeRun> run;
   std::shared_ptr<IoThread> io;
-  tcp::socket sock;
-  std::unique_ptr<TlsConn> tls;
-  std::intptr_t tlsFd = -1;  // the socket's handle for the TLS layer; -1 once closed
-  std::string remote;
+  Transport transport;
+  tcp::socket& sock() { return transport.socket(); }
 
   ReadBuffer readBuf;
   // What an idle plain connection reads its next request's first bytes into (startIdle).
@@ -99,7 +99,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // system only while a wait for room is under way.
   using TimeUp = ConnClock::TimeUp;
   TimeUp checkTime(int64_t now) {
-    const uint64_t taken = clock.waitingForRoom() ? bytesTaken(static_cast<std::intptr_t>(sock.native_handle())) : 0;
+    const uint64_t taken = clock.waitingForRoom() ? bytesTaken(static_cast<std::intptr_t>(sock().native_handle())) : 0;
     return clock.checkTime(now, taken);
   }
   // Ends the connection whose time is up: whatever waits on it fails, and it closes. With
@@ -112,7 +112,6 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // a reset.
   void linger();
 
-  bool broken = false;   // a read or write failed: close after the current request
   bool hijacked = false;
   // Its task is in a step on a thread that has lost the loop to a spare (spares.hpp): until
   // the task comes back, the loop's thread leaves its fields alone.
@@ -155,12 +154,18 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // ---- TLS: a step at a time, waiting stack-free between steps
   void tlsStart();
   bool refusePlainHttp();  // answers, and closes, a plain HTTP request to the TLS port
-  void tlsAsync(std::function<TlsConn::Step()> step, std::function<void(error_code, size_t)> done);
+  void tlsAsync(std::function<TlsConn::Step()> step, std::function<void(error_code, size_t)> done) {
+    transport.tlsAsync(std::move(step), std::move(done), shared_from_this());
+  }
 
   // ---- I/O on the connection's own task
-  size_t readSome(char* p, size_t n, error_code& ec);
-  void writeAll(std::span<const asio::const_buffer> bufs, error_code& ec);
-  void writePlain(std::span<const asio::const_buffer> bufs, error_code& ec);  // one file per system
+  // Reads on the connection's own task, or from the thread of a handler that reads the body
+  // off it.
+  size_t readSome(char* p, size_t n, error_code& ec) {
+    if (!transport.onOwnTask()) return transport.readSomeAny(p, n, ec, shared_from_this());
+    return transport.readSome(p, n, ec);
+  }
+  void writeAll(std::span<const asio::const_buffer> bufs, error_code& ec) { transport.writeAll(bufs, ec); }
   // Reads more into readBuf (growing it up to the header limit); fails with no_buffer_space
   // when it would grow past what the server's budget has left.
   bool fill(error_code& ec);
@@ -170,8 +175,6 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool fillBody(error_code& ec);
 
   // ---- I/O from anywhere (taken-over connections, bodies read off their task)
-  size_t readSomeAny(char* p, size_t n, error_code& ec);
-  size_t readSomeTask(char* p, size_t n, error_code& ec);
   Error queueWrite(std::span<const std::string_view> pieces);
   void queueWriteDetached(std::string data);
   void pump();
@@ -179,10 +182,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void closeAny();
   void failQueued(const Error& err);
 
-  bool onOwnTask() const {
-    const Task* t = currentTask();
-    return t != nullptr && t->conn == this;
-  }
+  bool onOwnTask() const { return transport.onOwnTask(); }
 };
 
 // The connection handed over to a handler that took it over (WebSocket and the like).

@@ -108,9 +108,6 @@ class ConnResponseWriter final : public ResponseWriter {
   bool headerSent() const { return rs_->headerSent; }
   static std::string hexLen(size_t n);
   Error fail(Error e);
-  Error waitWritable();
-  // Sends first, then len bytes of the file from offset (one file per system).
-  Error sendFileTcp(const std::string& first, int fd, int64_t offset, int64_t len);
   Error writeRaw(std::string_view s);
   std::string buildHeader(bool final);
   void buildHeader(bool final, HeadBuf& h);
