@@ -357,22 +357,18 @@ bool ConnState::fillBody(error_code& ec) {
 void ConnState::closeSocket() {
   // Under the write lock: a connection whose task is away may be shut down from the loop's
   // thread meanwhile (shutdownAway).
-  std::lock_guard l(wm);
-  dead = true;
-  transport.close();
+  writes.close([this] { transport.close(); });
 }
 
 void ConnState::shutdownAway() {
-  std::lock_guard l(wm);
-  error_code ec;
-  if (!dead && sock().is_open()) sock().shutdown(tcp::socket::shutdown_both, ec);
+  writes.whileOpen([this] {
+    error_code ec;
+    if (sock().is_open()) sock().shutdown(tcp::socket::shutdown_both, ec);
+  });
 }
 
 void ConnState::closeAny() {
-  {
-    std::lock_guard l(wm);
-    dead = true;
-  }
+  writes.close();
   if (io->stopped) {
     failQueued(Error("use of closed network connection"));
     return;

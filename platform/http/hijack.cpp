@@ -8,6 +8,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/http/internal/hijack.hpp"
+
 #include "platform/http/internal/conn.hpp"
 
 namespace platform::http::internal {
@@ -26,10 +28,7 @@ class HijackedConn final : public Conn {
       if (leftOff_ == left_.size()) std::string().swap(left_), leftOff_ = 0;
       return {n, Error()};
     }
-    {
-      std::lock_guard l(c_->wm);
-      if (c_->dead) return {0, kettrin::EOF_()};
-    }
+    if (c_->writes.closed()) return {0, kettrin::EOF_()};
     error_code ec;
     Transport& t = c_->transport;
     size_t n = t.onOwnTask() ? t.readSomeTask(dst.data(), dst.size(), ec)
@@ -38,10 +37,10 @@ class HijackedConn final : public Conn {
     if (ec) return {0, Error("read tcp " + c_->transport.peer() + ": " + ec.message())};
     return {n, Error()};
   }
-  Error Write(std::string_view data) override { return c_->queueWrite(std::span(&data, 1)); }
-  Error Write(std::span<const std::string_view> pieces) override { return c_->queueWrite(pieces); }
-  void WriteDetached(std::string data) override { c_->queueWriteDetached(std::move(data)); }
-  void OnShutdown(std::function<void()> fn) override { c_->setOnShutdown(std::move(fn)); }
+  Error Write(std::string_view data) override { return c_->writes.write(*c_, std::span(&data, 1)); }
+  Error Write(std::span<const std::string_view> pieces) override { return c_->writes.write(*c_, pieces); }
+  void WriteDetached(std::string data) override { c_->writes.writeDetached(*c_, std::move(data)); }
+  void OnShutdown(std::function<void()> fn) override { c_->writes.setOnShutdown(std::move(fn), c_->run->draining); }
   Error Close() override {
     c_->closeAny();
     return Error();
@@ -67,19 +66,31 @@ std::shared_ptr<Conn> newHijackedConn(std::shared_ptr<ConnState> c, std::string 
   return std::make_shared<HijackedConn>(std::move(c), std::move(leftover));
 }
 
-Error ConnState::queueWrite(std::span<const std::string_view> pieces) {
+bool WriteQueue::enqueue(QueuedWrite* r, bool& startPump) {
+  platform::os::MutexLock l(mu_);
+  if (dead_) return false;
+  if (tail_) tail_->next = r;
+  else head_ = r;
+  tail_ = r;
+  startPump = !writing_;
+  writing_ = true;
+  return true;
+}
+
+Error WriteQueue::write(ConnState& c, std::span<const std::string_view> pieces) {
   size_t total = 0;
   for (auto p : pieces) total += p.size();
   if (total == 0) return Error();
+  auto closedErr = [&c] { return Error("write tcp " + c.transport.peer() + ": use of closed network connection"); };
   // On the connection's own task with no other write under way, write straight from the
   // task: no queue, no hop through the event loop, no copy. Others that come meanwhile
   // queue up behind and are started when this write is done.
-  if (onOwnTask()) {
+  if (c.onOwnTask()) {
     bool direct = false;
     {
-      std::lock_guard l(wm);
-      if (dead) return Error("write tcp " + transport.peer() + ": use of closed network connection");
-      if (!writing) writing = direct = true;
+      platform::os::MutexLock l(mu_);
+      if (dead_) return closedErr();
+      if (!writing_) writing_ = direct = true;
     }
     if (direct) {
       std::array<asio::const_buffer, 8> small;
@@ -93,16 +104,16 @@ Error ConnState::queueWrite(std::span<const std::string_view> pieces) {
         bufs = big;
       }
       error_code ec;
-      writeAll(bufs, ec);
+      c.transport.writeAll(bufs, ec);
       bool queued;
       {
-        std::lock_guard l(wm);
+        platform::os::MutexLock l(mu_);
         // Queued writers are started even on a closed socket: their writes fail and wake them.
-        queued = wqHead != nullptr;
-        if (!queued) writing = false;
+        queued = head_ != nullptr;
+        if (!queued) writing_ = false;
       }
-      if (queued) pump();  // we are on the socket's thread
-      if (ec) return Error("write tcp " + transport.peer() + ": " + ec.message());
+      if (queued) pump(c);  // we are on the socket's thread
+      if (ec) return Error("write tcp " + c.transport.peer() + ": " + ec.message());
       return Error();
     }
   }
@@ -111,65 +122,51 @@ Error ConnState::queueWrite(std::span<const std::string_view> pieces) {
   for (auto p : pieces)
     if (!p.empty()) r.bufs.push_back(asio::buffer(p.data(), p.size()));
   bool startPump = false;
-  {
-    std::lock_guard l(wm);
-    if (dead) return Error("write tcp " + transport.peer() + ": use of closed network connection");
-    if (wqTail) wqTail->next = &r;
-    else wqHead = &r;
-    wqTail = &r;
-    if (!writing) writing = startPump = true;
-  }
+  if (!enqueue(&r, startPump)) return closedErr();
   if (startPump) {
-    if (io->stopped) {
-      failQueued(Error("write tcp " + transport.peer() + ": use of closed network connection"));
+    if (c.io->stopped) {
+      failAll(closedErr());
     } else {
-      asio::dispatch(sock().get_executor(), [self = shared_from_this()] { self->pump(); });
+      asio::dispatch(c.sock().get_executor(), [self = c.shared_from_this()] { self->writes.pump(*self); });
     }
   }
   r.done.Wait();
   return r.err;
 }
 
-void ConnState::queueWriteDetached(std::string data) {
+void WriteQueue::writeDetached(ConnState& c, std::string data) {
   if (data.empty()) return;
   auto* r = new QueuedWrite;
   r->detached = true;
   r->held = std::move(data);
   r->bufs.push_back(asio::buffer(r->held));
   bool startPump = false;
-  {
-    std::lock_guard l(wm);
-    if (dead) {
-      delete r;
-      return;
-    }
-    if (wqTail) wqTail->next = r;
-    else wqHead = r;
-    wqTail = r;
-    if (!writing) writing = startPump = true;
+  if (!enqueue(r, startPump)) {
+    delete r;
+    return;
   }
   if (!startPump) return;
-  if (io->stopped) failQueued(Error("use of closed network connection"));
-  else asio::dispatch(sock().get_executor(), [self = shared_from_this()] { self->pump(); });
+  if (c.io->stopped) failAll(Error("use of closed network connection"));
+  else asio::dispatch(c.sock().get_executor(), [self = c.shared_from_this()] { self->writes.pump(*self); });
 }
 
-void ConnState::setOnShutdown(std::function<void()> fn) {
+void WriteQueue::setOnShutdown(std::function<void()> fn, const std::atomic<bool>& draining) {
   bool now;
   {
-    std::lock_guard l(wm);
-    onShutdown = std::move(fn);
-    now = run->draining.load() && !shutdownNoticed;
+    platform::os::MutexLock l(mu_);
+    onShutdown_ = std::move(fn);
+    now = draining.load() && !shutdownNoticed_;
   }
   if (now) noticeShutdown();
 }
 
-void ConnState::noticeShutdown() {
+void WriteQueue::noticeShutdown() {
   std::function<void()> fn;
   {
-    std::lock_guard l(wm);
-    if (shutdownNoticed || !onShutdown) return;
-    shutdownNoticed = true;
-    fn = std::move(onShutdown);
+    platform::os::MutexLock l(mu_);
+    if (shutdownNoticed_ || !onShutdown_) return;
+    shutdownNoticed_ = true;
+    fn = std::move(onShutdown_);
   }
   fn();
 }
@@ -177,36 +174,36 @@ void ConnState::noticeShutdown() {
 // What one system write of a queued write takes at most.
 constexpr size_t kWriteStep = 64 << 10;
 
-// Runs on the socket's thread: writes the queue's head, then the next.
-void ConnState::pump() {
+void WriteQueue::pump(ConnState& c) {
   QueuedWrite* r;
   {
-    std::lock_guard l(wm);
-    r = wqHead;
+    platform::os::MutexLock l(mu_);
+    r = head_;
     if (!r) {
-      writing = false;
+      writing_ = false;
       return;
     }
   }
   // Each step of the write (a TLS step, a system write) starts the stall limit over: a step
   // follows the client having made room, so where the system does not count what the client
   // took, the limit runs from the last of them.
-  auto cb = [self = shared_from_this(), r](error_code ec, size_t) {
+  auto cb = [self = c.shared_from_this(), r](error_code ec, size_t) {
     self->clock.stallEnds();
+    WriteQueue& q = self->writes;
     {
-      std::lock_guard l(self->wm);
-      self->wqHead = r->next;
-      if (!self->wqHead) self->wqTail = nullptr;
+      platform::os::MutexLock l(q.mu_);
+      q.head_ = r->next;
+      if (!q.head_) q.tail_ = nullptr;
     }
     if (ec) r->err = Error("write tcp " + self->transport.peer() + ": " + ec.message());
     finish(r);
-    self->pump();
+    q.pump(*self);
   };
-  if (transport.tls()) {
+  if (TlsConn* tls = c.transport.tls()) {
     // Where the write stands: which buffer, and how far into it.
     auto at = std::make_shared<std::pair<size_t, size_t>>(0, 0);
-    tlsAsync(
-        [this, r, at] {
+    c.tlsAsync(
+        [&clock = c.clock, tls, r, at] {
           clock.stallStarts(monoNow());
           while (at->first < r->bufs.size()) {
             const auto& b = r->bufs[at->first];
@@ -215,7 +212,7 @@ void ConnState::pump() {
               at->second = 0;
               continue;
             }
-            TlsConn::Step s = transport.tls()->Write(static_cast<const char*>(b.data()) + at->second, b.size() - at->second);
+            TlsConn::Step s = tls->Write(static_cast<const char*>(b.data()) + at->second, b.size() - at->second);
             if (s.want != TlsConn::Want::nothing || s.ec) return s;
             at->second += s.n;
           }
@@ -224,8 +221,8 @@ void ConnState::pump() {
         std::move(cb));
   } else {
     asio::async_write(
-        sock(), r->bufs,
-        [this](const error_code& ec, size_t) -> size_t {  // asked before each system write
+        c.sock(), r->bufs,
+        [&clock = c.clock](const error_code& ec, size_t) -> size_t {  // asked before each system write
           if (ec) return 0;
           clock.stallStarts(monoNow());
           return kWriteStep;
@@ -234,14 +231,14 @@ void ConnState::pump() {
   }
 }
 
-void ConnState::failQueued(const Error& err) {
+void WriteQueue::failAll(const Error& err) {
   QueuedWrite* r;
   {
-    std::lock_guard l(wm);
-    dead = true;
-    r = wqHead;
-    wqHead = wqTail = nullptr;
-    writing = false;
+    platform::os::MutexLock l(mu_);
+    dead_ = true;
+    r = head_;
+    head_ = tail_ = nullptr;
+    writing_ = false;
   }
   while (r) {
     QueuedWrite* next = r->next;

@@ -32,6 +32,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/http/internal/conn_clock.hpp"
+#include "platform/http/internal/hijack.hpp"
 #include "platform/http/internal/read_buffer.hpp"
 #include "platform/http/internal/transport.hpp"
 #include "platform/http/internal/run.hpp"
@@ -56,18 +57,6 @@ constexpr int64_t kMaxDrain = 256 * 1024;         // unread body skipped to keep
 // How many bytes of the stream the client has taken, where the system counts them (one file
 // per system); 0 where it does not, or on failure.
 uint64_t bytesTaken(std::intptr_t handle);
-
-// One queued write of a taken-over connection; lives on the writer's stack until notified.
-struct QueuedWrite {
-  std::vector<asio::const_buffer> bufs;
-  Waiter done;
-  Error err;
-  QueuedWrite* next = nullptr;
-  // A write nobody waits for (WriteDetached): on the heap, holding its bytes, and deleted
-  // where a waited-for one is notified.
-  bool detached = false;
-  std::string held;
-};
 
 struct ConnState : std::enable_shared_from_this<ConnState> {
   ConnState(std::shared_ptr<ServeRun> r, std::shared_ptr<IoThread> t, tcp::socket s)
@@ -124,18 +113,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // In a wait for a request of which nothing has been read (fresh: the connection's first),
   // which a graceful shutdown ends; owning thread only.
   bool idleWait = false, idleFresh = false;
-  // A taken-over connection's leave-taking (Conn::OnShutdown), called once; under wm.
-  std::function<void()> onShutdown;
-  bool shutdownNoticed = false;
-  void setOnShutdown(std::function<void()> fn);
-  void noticeShutdown();
+  void noticeShutdown() { writes.noticeShutdown(); }
 
-  // Writes of a taken-over connection, run one at a time on the socket's thread.
-  std::mutex wm;
-  QueuedWrite* wqHead = nullptr;
-  QueuedWrite* wqTail = nullptr;
-  bool writing = false;
-  bool dead = false;
+  // Writes of a taken-over connection, run one at a time on the socket's thread, and the
+  // closed mark that its readers and writers see.
+  WriteQueue writes;
 
   // ---- set-up and the stack-free wait
   void start();
@@ -175,18 +157,13 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool fillBody(error_code& ec);
 
   // ---- I/O from anywhere (taken-over connections, bodies read off their task)
-  Error queueWrite(std::span<const std::string_view> pieces);
-  void queueWriteDetached(std::string data);
-  void pump();
   void closeSocket();
   void closeAny();
-  void failQueued(const Error& err);
+  void failQueued(const Error& err) { writes.failAll(err); }
 
   bool onOwnTask() const { return transport.onOwnTask(); }
 };
 
-// The connection handed over to a handler that took it over (WebSocket and the like).
-std::shared_ptr<Conn> newHijackedConn(std::shared_ptr<ConnState> c, std::string leftover);
 
 // True when the head begun in head holds a whole first line that no request can have, so
 // that it is answered without waiting for a head's end (an HTTP/0.9 client sends none).
