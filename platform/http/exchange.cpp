@@ -91,45 +91,45 @@ std::pair<size_t, Error> RequestState::readBody(std::span<char> dst) {
   if (bodyDone()) return {0, kettrin::EOF_()};
   if (bodyErr) return {0, bodyErr};
   if (dst.empty()) return {0, Error()};
-  if (c->hijacked) return {0, Error(std::string(kErrHijacked))};
+  if (conn.takenOver()) return {0, Error(std::string(kErrHijacked))};
   if (expectContinue) {
     expectContinue = false;
     if (!headerSent) {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::const_buffer b(kContinue, sizeof kContinue - 1);
-      error_code ec;
-      c->writeAll(std::span(&b, 1), ec);
+      (void)conn.write(std::span(&b, 1));  // on failure the connection is marked broken: it closes after this request
     }
   }
   auto& p = *parser;
+  ReadBuffer& in = conn.input();
   for (;;) {
-    while (!c->readBuf.empty() && !p.is_done()) {
+    while (!in.empty() && !p.is_done()) {
       p.dst = dst.data();
       p.dstLen = dst.size();
       p.got = 0;
       error_code ec;
-      size_t n = p.put(asio::buffer(c->readBuf.unreadData(), c->readBuf.size()), ec);
-      c->readBuf.consume(n);
+      size_t n = p.put(asio::buffer(in.unreadData(), in.size()), ec);
+      in.consume(n);
       if (p.got > 0) return {p.got, Error()};
       if (ec == bhttp::error::need_more) break;
       if (ec) {
         bodyErr = Error("http: malformed request body: " + ec.message());
-        c->transport.markBroken();
+        conn.markBroken();
         return {0, bodyErr};
       }
       if (n == 0) break;
     }
     if (p.is_done()) return {0, kettrin::EOF_()};
-    if (c->readBuf.size() >= 64 * 1024 && c->readBuf.spaceLeft() == 0) {
+    if (in.size() >= 64 * 1024 && in.spaceLeft() == 0) {
       // A chunk header that does not fit in 64 KiB is not one a client means.
       bodyErr = Error("http: malformed request body: chunk header too long");
-      c->transport.markBroken();
+      conn.markBroken();
       return {0, bodyErr};
     }
     error_code ec;
-    if (!c->fillBody(ec)) {
+    if (!conn.readMore(ec)) {
       bodyErr = Error("unexpected EOF");
-      c->transport.markBroken();
+      conn.markBroken();
       return {0, bodyErr};
     }
   }
@@ -157,8 +157,7 @@ Outcome reject(ConnState& c, int code, std::string_view text) {
 // that ends the exchange says how.
 class Exchange {
  public:
-  explicit Exchange(ConnState& c) : c_(c) {
-    rs_.c = &c;
+  explicit Exchange(ConnState& c) : c_(c), rs_(c) {
     rs_.req.TLS = c.transport.tls() != nullptr;
     rs_.parser.emplace(&rs_.req);
   }

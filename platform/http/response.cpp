@@ -111,7 +111,7 @@ class ConnResponseWriter::HeadBuf {
   std::string big_;
 };
 
-ConnResponseWriter::ConnResponseWriter(RequestState* rs) : rs_(rs), c_(rs->c) {
+ConnResponseWriter::ConnResponseWriter(RequestState* rs) : rs_(rs), c_(rs->conn) {
   hdr_.Reserve(kHeaderFieldsReserve);
   isHead_ = rs->req.Method == "HEAD";
 }
@@ -200,7 +200,7 @@ Error ConnResponseWriter::SendFile(int fd, int64_t offset, int64_t len) {
   if (chunked_) chunkHead = hexLen(static_cast<size_t>(len)) + "\r\n";
   std::string first = head + pending_ + chunkHead;
   pending_.clear();
-  if (Error e = c_->transport.sendFile(first, fd, offset, len)) return fail(e);
+  if (Error e = c_.sendFile(first, fd, offset, len)) return fail(e);
   if (chunked_) return writeRaw("\r\n");
   return Error();
 }
@@ -210,12 +210,7 @@ std::pair<std::shared_ptr<Conn>, Error> ConnResponseWriter::Hijack() {
   if (status_ != 0) send(false, {});
   if (err_) return {nullptr, err_};
   hijacked_ = true;
-  c_->clock.clearDeadlines();  // a taken-over connection keeps its own time
-  c_->hijacked = true;
-  std::string left;
-  left.assign(c_->readBuf.unread());
-  c_->readBuf.clear();
-  return {newHijackedConn(c_->shared_from_this(), std::move(left)), Error()};
+  return {c_.takeOver(), Error()};
 }
 
 bool ConnResponseWriter::finish() {
@@ -235,15 +230,13 @@ std::string ConnResponseWriter::hexLen(size_t n) {
 Error ConnResponseWriter::fail(Error e) {
   err_ = e;
   closeAfter_ = true;
-  c_->transport.markBroken();
+  c_.markBroken();
   return e;
 }
 
 Error ConnResponseWriter::writeRaw(std::string_view s) {
   asio::const_buffer b(s.data(), s.size());
-  error_code ec;
-  c_->writeAll(std::span(&b, 1), ec);
-  if (ec) return fail(Error("write tcp " + c_->transport.peer() + ": " + ec.message()));
+  if (Error e = c_.write(std::span(&b, 1))) return fail(e);
   return Error();
 }
 
@@ -272,7 +265,7 @@ void ConnResponseWriter::buildHeader(bool final, HeadBuf& h) {
   }
   h += "\r\n";
 
-  if (!rs_->parser->keep_alive() || rs_->lastOnConn || c_->run->draining) closeAfter_ = true;
+  if (!rs_->parser->keep_alive() || rs_->lastOnConn || c_.draining()) closeAfter_ = true;
   // The client is waiting to be told to send a body we never asked for: we cannot tell
   // where the next request would start.
   if (rs_->expectContinue && !rs_->bodyDone()) closeAfter_ = true;
@@ -320,10 +313,7 @@ void ConnResponseWriter::buildHeader(bool final, HeadBuf& h) {
     h += "\r\n";
   }
   if (addChunked) h += "Transfer-Encoding: chunked\r\n";
-  // Asked to by a busy thread, a connection leaves only where nothing of a next request has
-  // come yet, so that none needs sending again.
-  if (!closeAfter_ && code >= 200 && rs_->bodyDone() && c_->readBuf.empty() && takeMoveAsked(c_->io->movesAsked))
-    closeAfter_ = leaving_ = true;
+  if (!closeAfter_ && code >= 200 && rs_->bodyDone() && c_.moveAsked()) closeAfter_ = leaving_ = true;
   if (closeAfter_) {
     if (!connectionClose) h += "Connection: close\r\n";
   } else if (!http11) {
@@ -361,9 +351,7 @@ void ConnResponseWriter::send(bool final, std::string_view extra) {
     else if (final) b[n++] = asio::buffer(kLast.data(), kLast.size());
   }
   if (n > 0) {
-    error_code ec;
-    c_->writeAll(std::span(b.data(), n), ec);
-    if (ec) fail(Error("write tcp " + c_->transport.peer() + ": " + ec.message()));
+    if (Error e = c_.write(std::span(b.data(), n))) fail(e);
   }
   pending_.clear();
 }

@@ -11,6 +11,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "platform/http/http.hpp"
+#include "platform/http/internal/balance.hpp"
 #include "platform/http/internal/conn.hpp"
 
 namespace platform::http::internal {
@@ -69,9 +70,58 @@ class RequestParser final : public bhttp::basic_parser<true> {
   size_t fields_ = 0;
 };
 
+// What one request's body reader and response writer ask of their connection, and all
+// they may: write to it, read more of the body, mark it broken, and hand it over.
+class RequestConn {
+ public:
+  explicit RequestConn(ConnState& c) : c_(&c) {}
+
+  // Writes all of bufs; the error, if any, names the client.
+  Error write(std::span<const asio::const_buffer> bufs) {
+    error_code ec;
+    c_->writeAll(bufs, ec);
+    if (ec) return Error("write tcp " + c_->transport.peer() + ": " + ec.message());
+    return Error();
+  }
+  // Sends first, then len bytes of the file from offset.
+  Error sendFile(std::string_view first, int fd, int64_t offset, int64_t len) {
+    return c_->transport.sendFile(first, fd, offset, len);
+  }
+  // A read or write failed, or the body cannot be framed: the connection closes after this
+  // request.
+  void markBroken() { c_->transport.markBroken(); }
+  // The server is shutting down: the connection closes after this answer.
+  bool draining() const { return c_->run->draining; }
+  // Asked of an answer that would keep the connection: whether it closes instead, so that
+  // its client comes back on a quieter thread (balance.hpp). A connection leaves only where
+  // nothing of a next request has come yet, so that none needs sending again; each answer
+  // that leaves takes one of its thread's asked moves.
+  bool moveAsked() const { return c_->readBuf.empty() && takeMoveAsked(c_->io->movesAsked); }
+
+  // The bytes read past the head, and more of them; fillBody's wait is under the body
+  // stall limit.
+  ReadBuffer& input() const { return c_->readBuf; }
+  bool readMore(error_code& ec) const { return c_->fillBody(ec); }
+
+  // The handler takes the connection over: it keeps its own time, and what was read past
+  // the head comes first from its reads.
+  std::shared_ptr<Conn> takeOver() {
+    c_->clock.clearDeadlines();
+    c_->hijacked = true;
+    std::string left(c_->readBuf.unread());
+    c_->readBuf.clear();
+    return newHijackedConn(c_->shared_from_this(), std::move(left));
+  }
+  bool takenOver() const { return c_->hijacked; }
+
+ private:
+  ConnState* c_;
+};
+
 // Request state shared by the body reader and the response writer.
 struct RequestState {
-  ConnState* c;
+  explicit RequestState(ConnState& c) : conn(c) {}
+  RequestConn conn;
   Request req;
   std::optional<RequestParser> parser;
   bool expectContinue = false;  // the client waits for "100 Continue" before the body
@@ -114,7 +164,7 @@ class ConnResponseWriter final : public ResponseWriter {
   void send(bool final, std::string_view extra);
 
   RequestState* rs_;
-  ConnState* c_;
+  RequestConn c_;
   http::Header hdr_;
   int status_ = 0;
   bool bodyAllowed_ = true;
