@@ -47,7 +47,7 @@ void ConnState::expire(bool reset) {
 }
 
 void ConnState::linger() {
-  constexpr size_t kLingerBytes = 256 * 1024;
+  constexpr size_t kLingerBytes = size_t{256} << 10;
   constexpr int64_t kLingerNs = 2'000'000'000;
   error_code ec;
   sock().shutdown(tcp::socket::shutdown_send, ec);
@@ -141,7 +141,7 @@ bool ConnState::refusePlainHttp() {
   // What the request sent is read first: closed unread, it would reset the connection
   // under the answer.
   char scratch[4096];
-  for (size_t total = 0; total < 64 * 1024;) {
+  for (size_t total = 0; total < (size_t{64} << 10);) {
     size_t k = sock().read_some(asio::buffer(scratch), ec);
     if (ec) break;
     total += k;
@@ -221,7 +221,7 @@ bool headEnds(const char* p, size_t from, size_t end) {
 }
 
 // Past this much, the task reads on (up to the header limit).
-constexpr size_t kGatherMax = 64 * 1024;
+constexpr size_t kGatherMax = size_t{64} << 10;
 
 }  // namespace
 

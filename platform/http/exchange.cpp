@@ -100,7 +100,7 @@ std::pair<size_t, Error> RequestState::readBody(std::span<char> dst) {
       (void)conn.write(std::span(&b, 1));  // on failure the connection is marked broken: it closes after this request
     }
   }
-  auto& p = *parser;
+  auto& p = parser;
   ReadBuffer& in = conn.input();
   for (;;) {
     while (!in.empty() && !p.is_done()) {
@@ -120,7 +120,7 @@ std::pair<size_t, Error> RequestState::readBody(std::span<char> dst) {
       if (n == 0) break;
     }
     if (p.is_done()) return {0, kettrin::EOF_()};
-    if (in.size() >= 64 * 1024 && in.spaceLeft() == 0) {
+    if (in.size() >= (size_t{64} << 10) && in.spaceLeft() == 0) {
       // A chunk header that does not fit in 64 KiB is not one a client means.
       bodyErr = Error("http: malformed request body: chunk header too long");
       conn.markBroken();
@@ -159,7 +159,6 @@ class Exchange {
  public:
   explicit Exchange(ConnState& c) : c_(c), rs_(c) {
     rs_.req.TLS = c.transport.tls() != nullptr;
-    rs_.parser.emplace(&rs_.req);
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -190,7 +189,7 @@ std::optional<Outcome> Exchange::readHead() {
   c_.clock.serveStarts(monoNow());
   if (c_.clock.idleAt() == 0) c_.markIdle();  // a request behind the last one, read by this task
   ReadBuffer& in = c_.readBuf;
-  auto& p = *rs_.parser;
+  auto& p = rs_.parser;
   bool lineSeen = false;
   size_t lineScanned = 0;
   for (;;) {
@@ -238,7 +237,7 @@ std::optional<Outcome> Exchange::readHead() {
 // What frames the body and names the host, checked before any handler sees the request,
 // which is made here.
 std::optional<Outcome> Exchange::checkFraming() {
-  auto& p = *rs_.parser;
+  auto& p = rs_.parser;
   Request& req = rs_.req;
   // A length no signed 64-bit count holds is refused, not wrapped negative (or, at
   // 2^64-1, taken for no length at all). Leading zeros add nothing to it.
@@ -276,7 +275,7 @@ std::optional<Outcome> Exchange::checkFraming() {
 
 // The handler, with its faults contained, and what it left of its answer sent.
 std::optional<Outcome> Exchange::serve() {
-  auto& p = *rs_.parser;
+  auto& p = rs_.parser;
   Request& req = rs_.req;
   std::shared_ptr<ConnBody> body;
   if (p.is_done()) {

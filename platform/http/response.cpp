@@ -249,7 +249,7 @@ std::string ConnResponseWriter::buildHeader(bool final) {
 void ConnResponseWriter::buildHeader(bool final, HeadBuf& h) {
   rs_->headerSent = true;
   const Request& req = rs_->req;
-  bool http11 = rs_->parser->httpVersion >= 11;
+  bool http11 = rs_->parser.httpVersion >= 11;
   int code = status_ ? status_ : 200;
   char digits[24];
   std::string_view codeText = decimal(static_cast<uint64_t>(code), digits);
@@ -265,7 +265,7 @@ void ConnResponseWriter::buildHeader(bool final, HeadBuf& h) {
   }
   h += "\r\n";
 
-  if (!rs_->parser->keep_alive() || rs_->lastOnConn || c_.draining()) closeAfter_ = true;
+  if (!rs_->parser.keep_alive() || rs_->lastOnConn || c_.draining()) closeAfter_ = true;
   // The client is waiting to be told to send a body we never asked for: we cannot tell
   // where the next request would start.
   if (rs_->expectContinue && !rs_->bodyDone()) closeAfter_ = true;

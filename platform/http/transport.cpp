@@ -83,7 +83,7 @@ size_t Transport::readSomeTask(char* p, size_t n, error_code& ec) {
   return onTask([&](asio::yield_context& y) { return sock_.async_read_some(asio::buffer(p, n), y[ec]); });
 }
 
-size_t Transport::readSomeAny(char* p, size_t n, error_code& ec, std::shared_ptr<void> keep) {
+size_t Transport::readSomeAny(char* p, size_t n, error_code& ec, const std::shared_ptr<void>& keep) {
   Waiter w;
   size_t got = 0;
   asio::dispatch(sock_.get_executor(), [&, keep] {
@@ -110,7 +110,7 @@ void Transport::writeAll(std::span<const asio::const_buffer> bufs, error_code& e
     for (auto& b : bufs) total += b.size();
     std::string joined;
     asio::const_buffer one;
-    if (bufs.size() > 1 && total <= 128 * 1024) {
+    if (bufs.size() > 1 && total <= (size_t{128} << 10)) {
       joined.reserve(total);
       for (auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
       one = asio::buffer(joined);
@@ -140,7 +140,7 @@ Error Transport::sendFile(std::string_view first, int fd, int64_t offset, int64_
 // Encryption needs the bytes in memory: bounded reads.
 Error Transport::sendFileTls(std::string_view first, int fd, int64_t offset, int64_t len) {
   std::string block;
-  block.resize(64 * 1024);
+  block.resize(size_t{64} << 10);
   int64_t done = 0;
   bool firstOut = false;
   while (done < len) {

@@ -43,16 +43,16 @@
 namespace platform::http::internal {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using boost::asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr size_t kMaxHeaderBytes = 1 << 20;
-constexpr size_t kHeaderFieldsReserve = 8;      // covers the common request and response
+constexpr size_t kHeaderFieldsReserve = 8;  // covers the common request and response
 // Fields of one request, trailers included. Each field costs several times its bytes once
 // parsed, so a megabyte of tiny ones would cost megabytes; real clients send a few dozen.
 constexpr size_t kMaxHeaderFields = 1024;
-constexpr size_t kWriteBuffer = 16 * 1024;       // body bytes held back to send with the header
-constexpr int64_t kMaxDrain = 256 * 1024;         // unread body skipped to keep a connection
+constexpr size_t kWriteBuffer = size_t{16} << 10;  // body bytes held back to send with the header
+constexpr int64_t kMaxDrain = int64_t{256} << 10;  // unread body skipped to keep a connection
 
 // How many bytes of the stream the client has taken, where the system counts them (one file
 // per system); 0 where it does not, or on failure.

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,16 +119,16 @@ class RequestConn {
 
 // Request state shared by the body reader and the response writer.
 struct RequestState {
-  explicit RequestState(ConnState& c) : conn(c) {}
+  explicit RequestState(ConnState& c) : conn(c), parser(&req) {}
   RequestConn conn;
   Request req;
-  std::optional<RequestParser> parser;
+  RequestParser parser;  // fills req
   bool expectContinue = false;  // the client waits for "100 Continue" before the body
   bool headerSent = false;
   bool lastOnConn = false;  // the connection closes after this request's answer
   Error bodyErr;
 
-  bool bodyDone() const { return parser->is_done(); }
+  bool bodyDone() const { return parser.is_done(); }
   std::pair<size_t, Error> readBody(std::span<char> dst);
 };
 

@@ -112,11 +112,11 @@ auto onTask(F&& f) {
 // deep socket buffers still to fill, or an upload that keeps coming) would otherwise keep
 // its io thread for a whole large answer or body while the thread's other connections wait:
 // past this many bytes in one turn it lets them go first.
-inline constexpr size_t kTurnBytes = 256 * 1024;
+inline constexpr size_t kTurnBytes = size_t{256} << 10;
 // A file handed to the system costs the thread little per byte but much per call and per
 // turn: each ends a burst, which the reader is woken for. In turns of 256 KiB a 1 MiB answer
 // cost a third more CPU than in one; the others on the thread wait some 100 us a turn.
-inline constexpr size_t kFileTurnBytes = 1024 * 1024;
+inline constexpr size_t kFileTurnBytes = size_t{1} << 20;
 
 // Counts n bytes that c's task moved; past a turn's worth it suspends the task (a post to
 // its own loop), so that the thread's other connections run first.
@@ -143,7 +143,7 @@ class Waiter {
                 asio::post(ex, std::move(handler));
                 return;
               }
-              resume_ = std::make_unique<resumeImpl<decltype(handler)>>(std::move(handler));
+              resume_ = std::make_unique<ResumeImpl<decltype(handler)>>(std::move(handler));
             },
             y);
       });
@@ -154,7 +154,7 @@ class Waiter {
   }
 
   void Notify() {
-    std::unique_ptr<resumeBase> r;
+    std::unique_ptr<ResumeBase> r;
     {
       std::lock_guard l(m_);
       done_ = true;
@@ -165,13 +165,13 @@ class Waiter {
   }
 
  private:
-  struct resumeBase {
-    virtual ~resumeBase() = default;
+  struct ResumeBase {
+    virtual ~ResumeBase() = default;
     virtual void post() = 0;
   };
   template <class H>
-  struct resumeImpl : resumeBase {
-    explicit resumeImpl(H h) : h_(std::move(h)), work_(asio::make_work_guard(asio::get_associated_executor(h_))) {}
+  struct ResumeImpl : ResumeBase {
+    explicit ResumeImpl(H h) : h_(std::move(h)), work_(asio::make_work_guard(asio::get_associated_executor(h_))) {}
     // Resume on the task's own thread, never on the notifier's.
     void post() override {
       auto ex = asio::get_associated_executor(h_);
@@ -184,7 +184,7 @@ class Waiter {
   std::mutex m_;
   std::condition_variable cv_;
   bool done_ = false;
-  std::unique_ptr<resumeBase> resume_;
+  std::unique_ptr<ResumeBase> resume_;
 };
 
 }  // namespace platform::http::internal

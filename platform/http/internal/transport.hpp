@@ -58,7 +58,7 @@ class Transport {
   size_t readSomeTask(char* p, size_t n, error_code& ec);
   // From a thread that is not the owner's task: the read runs on the socket's thread, and
   // the caller waits for it. keep: held until the read is done.
-  size_t readSomeAny(char* p, size_t n, error_code& ec, std::shared_ptr<void> keep);
+  size_t readSomeAny(char* p, size_t n, error_code& ec, const std::shared_ptr<void>& keep);
   // Writes all of bufs, or fails (and marks the transport broken).
   void writeAll(std::span<const asio::const_buffer> bufs, error_code& ec);
   // Sends first, then len bytes of the file from offset: read in blocks for TLS, which needs
