@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace platform::http::internal {
 
@@ -34,6 +35,80 @@ int connectionsToMove(std::span<const ThreadLoad> threads, size_t which) {
   if (t.busy >= kSaturated) share = std::max(share, 0.5);
   const auto n = static_cast<size_t>(std::lround(share * static_cast<double>(t.conns)));
   return static_cast<int>(std::clamp<size_t>(n, 1, t.conns - 1));
+}
+
+void MoveJudge::measure(int64_t now, double rate, double busy, int open, std::vector<int>& leave) {
+  const double last = lastRate_;
+  lastRate_ = rate;
+  if (state_ == State::kJudging) {
+    std::fill(leave.begin(), leave.end(), -1);  // no more moves until this one is judged
+    if (++measures_ == 1) return;
+    after_ += rate;
+    if (measures_ <= kJudgeMeasures) return;
+    if (after_ / kJudgeMeasures >= before_ * pays_) {
+      state_ = State::kFree;
+      holdFor_ = kHoldFirstNs;
+      return;
+    }
+    undo(leave);
+    state_ = State::kHolding;
+    fresh_ = 0;
+    holdUntil_ = now + holdFor_;
+    holdFor_ = std::min(holdFor_ * 2, kHoldMaxNs);
+    return;
+  }
+  if (state_ == State::kHolding) {
+    const double margin = kLoadChanged * openAtMove_;
+    const bool changed = std::abs(open - openAtMove_) > margin || fresh_ > margin;
+    if (now < holdUntil_ && !changed) {
+      std::fill(leave.begin(), leave.end(), -1);  // the undo's requests run on
+      return;
+    }
+    if (changed) holdFor_ = kHoldFirstNs;
+    state_ = State::kFree;
+    std::fill(back_.begin(), back_.end(), 0);
+  }
+  if (std::all_of(leave.begin(), leave.end(), [](int n) { return n <= 0; })) return;
+  state_ = State::kJudging;
+  before_ = (last + rate) / 2;
+  pays_ = 1 + kMoveGain / std::max(busy, 1.0);
+  after_ = 0;
+  measures_ = 0;
+  openAtMove_ = open;
+  sent_ = leave;
+  std::fill(received_.begin(), received_.end(), 0);
+}
+
+// As many connections as came to the other threads since the move leave them, and the
+// clients that come back are placed on the threads that let them go, each up to what it
+// was asked for.
+void MoveJudge::undo(std::vector<int>& leave) {
+  int owed = 0;
+  for (size_t i = 0; i < leave.size(); i++) {
+    leave[i] = sent_[i] > 0 ? 0 : received_[i];
+    owed += leave[i];
+  }
+  for (size_t i = 0; i < back_.size(); i++) {
+    back_[i] = std::min(std::max(sent_[i], 0), owed);
+    owed -= back_[i];
+  }
+}
+
+int MoveJudge::placeBack() {
+  for (size_t i = 0; i < back_.size(); i++) {
+    if (back_[i] > 0) {
+      back_[i]--;
+      placingBack_ = true;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void MoveJudge::placed(size_t thread) {
+  if (state_ == State::kJudging) received_[thread]++;
+  if (state_ == State::kHolding && !placingBack_) fresh_++;
+  placingBack_ = false;
 }
 
 }  // namespace platform::http::internal

@@ -304,6 +304,7 @@ void ConnState::serve(asio::yield_context& y) {
 void ConnState::serveAll() {
   for (;;) {
     Outcome o = serveOne();
+    io->answers.fetch_add(1, std::memory_order_relaxed);
     if (o == Outcome::kHijacked) return;
     if (o == Outcome::kClose || transport.broken() || run->closing || run->draining) {
       closeSocket();

@@ -84,9 +84,16 @@ void shedIdle(const std::shared_ptr<ServeRun>& run) {
 // connections while another can have them.
 size_t nextThread(ServeRun& run) {
   const size_t n = run.ios.size();
-  size_t i = run.balancing ? internal::placeConnection(run.loads, run.perConn) : run.nextInTurn++ % n;
+  size_t i = run.nextInTurn++ % n;
+  if (run.balancing) {
+    const int back = run.judge->placeBack();
+    i = back >= 0 ? static_cast<size_t>(back) : internal::placeConnection(run.loads, run.perConn);
+  }
   for (size_t k = 0; k < n && run.ios[i]->stuck.load(std::memory_order_relaxed); k++) i = (i + 1) % n;
-  if (run.balancing) run.loads[i].placed++;
+  if (run.balancing) {
+    run.loads[i].placed++;
+    run.judge->placed(i);
+  }
   return i;
 }
 
@@ -101,6 +108,7 @@ void balance(const std::shared_ptr<ServeRun>& run) {
     const bool first = run->lastMeasure == 0;
     run->lastMeasure = now;
     double total = 0;
+    uint64_t answers = 0;
     for (size_t i = 0; i < run->ios.size(); i++) {
       IoThread& io = *run->ios[i];
       int64_t cpu, wait;
@@ -133,11 +141,16 @@ void balance(const std::shared_ptr<ServeRun>& run) {
         l.conns = io.conns.size();
       }
       total += l.busy;
+      answers += io.answers.load(std::memory_order_relaxed);
     }
     const int open = run->openConns.load();
     run->perConn = open > 0 ? total / open : 0;
+    std::vector<int> leave(run->ios.size());
+    for (size_t i = 0; i < run->ios.size(); i++) leave[i] = internal::connectionsToMove(run->loads, i);
+    run->judge->measure(now, static_cast<double>(answers - run->lastAnswers) * 1e9 / elapsed, total, open, leave);
+    run->lastAnswers = answers;
     for (size_t i = 0; i < run->ios.size(); i++)
-      run->ios[i]->movesAsked.store(internal::connectionsToMove(run->loads, i), std::memory_order_relaxed);
+      if (leave[i] >= 0) run->ios[i]->movesAsked.store(leave[i], std::memory_order_relaxed);
     balance(run);
   });
 }
@@ -392,6 +405,7 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
     run->lastWait.assign(n, -1);
     run->lastRunner.assign(n, 0);
     run->balancer.emplace(run->ios[0]->ioc);
+    run->judge.emplace(n);
   }
   run->acceptor.emplace(run->ios[0]->ioc);
   run->acceptPause.emplace(run->ios[0]->ioc);

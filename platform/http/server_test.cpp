@@ -988,6 +988,149 @@ TEST(ServerBalance, OnlyAThreadThatStaysBusyLetsConnectionsGo) {
   }
 }
 
+// A move is judged by the answers per second after it: one that pays stays, one that does
+// not is undone (the connections that came to other threads leave them and are placed back)
+// and holds off further moves, until the load changes. The gain asked of a move is less
+// where more threads were busy before it.
+TEST(ServerBalance, AMoveThatDoesNotPayIsUndone) {
+  static_assert(internal::kJudgeMeasures == 3, "the cases below judge a move after four measures");
+  constexpr int64_t kStep = internal::kBalanceEveryNs;
+  struct Measure {
+    double rate;
+    double busy;  // the threads' busyness added up
+    int open;
+    std::vector<int> wanted;  // what connectionsToMove says of each thread
+    std::vector<int> want;    // what the threads are asked for (-1: left as it is)
+    int placed = 0;           // new connections placed on thread 1 after the measure
+  };
+  struct Case {
+    const char* name;
+    std::vector<Measure> measures;
+    int wantBack;  // how many are placed back on thread 0, then and after (none once a hold ended)
+  };
+  const std::vector<int> none{0, 0}, moveHalf{32, 0}, keep{-1, -1};
+  const std::vector<Case> cases = {
+      {"a move that pays stays, and the next may follow",
+       {{100, 1, 64, none, none},
+        {100, 1, 64, moveHalf, moveHalf, 32},
+        {120, 1, 64, none, keep},
+        {180, 1.5, 64, none, keep},
+        {190, 1.5, 64, none, keep},
+        {190, 1.5, 64, none, keep},
+        {190, 1.5, 64, moveHalf, moveHalf}},
+       0},
+      {"a move that does not pay is undone, and holds off the next",
+       {{100, 1, 64, none, none},
+        {100, 1, 64, moveHalf, moveHalf, 32},
+        {90, 1, 64, none, keep},
+        {95, 1.1, 64, none, keep},
+        {105, 1.1, 64, none, keep},
+        {100, 1.1, 64, none, {0, 32}},
+        {100, 1, 64, moveHalf, keep}},
+       32},
+      {"with four threads' worth of work a smaller gain pays",
+       {{100, 4, 256, none, none},
+        {100, 4, 256, moveHalf, moveHalf, 32},
+        {100, 4, 256, none, keep},
+        {105, 4.5, 256, none, keep},
+        {105, 4.5, 256, none, keep},
+        {105, 4.5, 256, none, keep},
+        {105, 4.5, 256, moveHalf, moveHalf}},
+       0},
+      {"on one thread's worth the same gain does not",
+       {{100, 1, 64, none, none},
+        {100, 1, 64, moveHalf, moveHalf, 32},
+        {100, 1, 64, none, keep},
+        {105, 1.2, 64, none, keep},
+        {105, 1.2, 64, none, keep},
+        {105, 1.2, 64, none, {0, 32}}},
+       32},
+      {"an undo asks back only what came",
+       {{100, 1, 64, none, none},
+        {100, 1, 64, moveHalf, moveHalf, 10},
+        {90, 1, 64, none, keep},
+        {95, 1, 64, none, keep},
+        {95, 1, 64, none, keep},
+        {95, 1, 64, none, {0, 10}}},
+       10},
+      {"the hold ends when the number of connections changes",
+       {{100, 1, 64, none, none},
+        {100, 1, 64, moveHalf, moveHalf, 32},
+        {90, 1, 64, none, keep},
+        {95, 1, 64, none, keep},
+        {95, 1, 64, none, keep},
+        {95, 1, 64, none, {0, 32}},
+        {95, 1, 64, moveHalf, keep},
+        {300, 1, 256, moveHalf, moveHalf}},
+       0},
+      {"or when new clients came in the place of old ones",
+       {{100, 1, 64, none, none},
+        {100, 1, 64, moveHalf, moveHalf, 32},
+        {90, 1, 64, none, keep},
+        {95, 1, 64, none, keep},
+        {95, 1, 64, none, keep},
+        {95, 1, 64, none, {0, 32}, 32 + 17},  // 32 placed back, then 17 new
+        {95, 1, 64, moveHalf, moveHalf}},
+       32},
+      {"but not for those placed back and a few new",
+       {{100, 1, 64, none, none},
+        {100, 1, 64, moveHalf, moveHalf, 32},
+        {90, 1, 64, none, keep},
+        {95, 1, 64, none, keep},
+        {95, 1, 64, none, keep},
+        {95, 1, 64, none, {0, 32}, 32 + 16},
+        {140, 1, 64, moveHalf, keep}},
+       32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::MoveJudge j(2);
+    int64_t now = kStep;
+    int back = 0;
+    for (size_t m = 0; m < c.measures.size(); m++) {
+      SCOPED_TRACE("measure " + std::to_string(m));
+      const auto& x = c.measures[m];
+      std::vector<int> leave = x.wanted;
+      j.measure(now, x.rate, x.busy, x.open, leave);
+      EXPECT_EQ(leave, x.want);
+      for (int k = 0; k < x.placed; k++) {
+        const int to = j.placeBack();
+        if (to == 0) back++;
+        j.placed(to >= 0 ? static_cast<size_t>(to) : 1);
+      }
+      now += kStep;
+    }
+    while (j.placeBack() == 0) back++;
+    EXPECT_EQ(back, c.wantBack);
+    EXPECT_EQ(j.placeBack(), -1);
+  }
+}
+
+// Holds grow after each move in a row that does not pay, and a move is tried again after one.
+TEST(ServerBalance, HoldsGrowAfterMovesThatDoNotPay) {
+  internal::MoveJudge j(2);
+  int64_t now = 0;
+  auto step = [&](double rate, std::vector<int> leave) {
+    now += internal::kBalanceEveryNs;
+    j.measure(now, rate, 1.0, 64, leave);
+    return leave;
+  };
+  step(100, {0, 0});
+  ASSERT_EQ(step(100, {32, 0}), (std::vector<int>{32, 0})) << "a move is tried";
+  int64_t lastHold = 0;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    for (int k = 0; k < internal::kJudgeMeasures + 1; k++) step(95, {0, 0});  // it does not pay
+    ASSERT_TRUE(j.holding());
+    const int64_t from = now;
+    while (step(100, {32, 0}) != std::vector<int>{32, 0}) ASSERT_LT(now - from, internal::kHoldMaxNs * 2);
+    const int64_t hold = now - from;
+    EXPECT_GE(hold, internal::kHoldFirstNs);
+    EXPECT_GT(hold, lastHold);
+    lastHold = hold;
+  }
+}
+
 // Connections that come together share a thread; when their work keeps that thread busy while
 // another idles, some are told to close after an answer, given whole, and their clients
 // come back on the idle thread.

@@ -9,12 +9,21 @@
 // known when it comes, so a thread that grows busy while others idle asks some of its
 // keep-alive connections to leave: their next answer says "Connection: close", and the
 // client comes back on a quieter thread.
+//
+// Busy is not the same as in the way, though. A lone client that keeps one thread busy is as
+// often at the end of its own means: spread over two threads, the same answers come in
+// smaller bursts, the client wakes more often for them, and fewer are served for more
+// processor time. So every move is judged by what the run serves: one that does not raise
+// the answers per second clearly is undone (as many connections leave the threads that took
+// them and are placed back), and no move is tried again for a while, longer after each
+// move that did not pay, or until the load changes.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace platform::http::internal {
 
@@ -44,6 +53,52 @@ size_t placeConnection(std::span<const ThreadLoad> threads, double perConn);
 
 // How many of its connections a thread should ask to leave, given the others.
 int connectionsToMove(std::span<const ThreadLoad> threads, size_t which);
+
+// A move pays when it raises the answers per second by at least this share, divided by how
+// many threads' worth of work the run had before it: a move onto one more thread can add
+// no more than that thread's share, and a smaller gain is not worth its extra wake-ups.
+inline constexpr double kMoveGain = 0.1;
+// Measures after a move until it is judged: the first is the clients' coming back, the
+// next kJudgeMeasures are compared with the two before the move.
+inline constexpr int kJudgeMeasures = 3;
+// How long no move is tried after one that did not pay: doubled after each in a row.
+inline constexpr int64_t kHoldFirstNs = 2'000'000'000;
+inline constexpr int64_t kHoldMaxNs = 32'000'000'000;
+// A hold ends early when the load changes: when the open connections, or the new ones
+// placed since (the clients' own, not those placed back), come to more than this share of
+// those open at the move. Answers per second would tell too, but on a machine shared with
+// other work they swing that much from one measure to the next.
+inline constexpr double kLoadChanged = 0.25;
+
+// The moves of a run and their judging, on the balancer's thread.
+class MoveJudge {
+ public:
+  explicit MoveJudge(size_t threads) : sent_(threads), received_(threads), back_(threads) {}
+  // At each measure: the run's answers per second since the last one, its threads' busyness
+  // added up, its open connections, and how many connections each thread would let go
+  // (connectionsToMove). Leaves in leave what each thread is to be asked for now; -1: what
+  // it is asked for stays as it is.
+  void measure(int64_t now, double rate, double busy, int open, std::vector<int>& leave);
+  // The thread a new connection is placed back on while a move is undone; -1 for none.
+  int placeBack();
+  // A new connection went to the thread (after placeBack, whichever it chose).
+  void placed(size_t thread);
+  bool holding() const { return state_ == State::kHolding; }
+
+ private:
+  enum class State { kFree, kJudging, kHolding };
+  void undo(std::vector<int>& leave);
+  State state_ = State::kFree;
+  std::vector<int> sent_;      // asked of each thread by the move being judged
+  std::vector<int> received_;  // placed on each thread since that move
+  std::vector<int> back_;      // still to be placed back on each thread
+  double lastRate_ = 0, before_ = 0, after_ = 0, pays_ = 0;
+  int measures_ = 0;
+  int64_t holdUntil_ = 0, holdFor_ = kHoldFirstNs;
+  int openAtMove_ = 0;
+  int fresh_ = 0;             // placed during the hold, not back
+  bool placingBack_ = false;  // the placement under way is one placed back
+};
 
 // Counts down the moves asked of one thread (IoThread::movesAsked): each answer on it that
 // could have kept its connection takes one, if there is one to take.

@@ -47,6 +47,8 @@ struct IoThread {
   // How many of its keep-alive connections are to close after their next answer, so that
   // their clients come back on a quieter thread (balance.hpp).
   std::atomic<int> movesAsked{0};
+  // Answers served on it, which judge the moves.
+  std::atomic<uint64_t> answers{0};
 };
 
 struct ServeRun : std::enable_shared_from_this<ServeRun> {
@@ -66,6 +68,8 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   std::vector<uint64_t> lastRunner;  // which thread ran each loop at the last measure
   int64_t lastMeasure = 0;
   double perConn = 0;
+  std::optional<MoveJudge> judge;
+  uint64_t lastAnswers = 0;
   std::optional<asio::steady_timer> balancer;
 
   // Limits, in nanoseconds (0: off), and how often they are checked.
