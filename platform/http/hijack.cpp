@@ -204,7 +204,7 @@ void WriteQueue::pump(ConnState& c) {
     auto at = std::make_shared<std::pair<size_t, size_t>>(0, 0);
     c.tlsAsync(
         [&clock = c.clock, tls, r, at] {
-          clock.stallStarts(monoNow());
+          if (clock.stallLimited()) clock.stallStarts(monoNow());
           while (at->first < r->bufs.size()) {
             const auto& b = r->bufs[at->first];
             if (at->second == b.size()) {
@@ -224,7 +224,7 @@ void WriteQueue::pump(ConnState& c) {
         c.sock(), r->bufs,
         [&clock = c.clock](const error_code& ec, size_t) -> size_t {  // asked before each system write
           if (ec) return 0;
-          clock.stallStarts(monoNow());
+          if (clock.stallLimited()) clock.stallStarts(monoNow());
           return kWriteStep;
         },
         std::move(cb));

@@ -109,6 +109,8 @@ class ConnClock {
   // connection's task waits on its own thread. A taken-over connection is under the stall
   // limit too: a peer that stops reading would otherwise hold whoever sends to it (a
   // broadcast loop, say). A wait starts, or one under way has seen the client take bytes:
+  // Whether there is a stall limit at all: without one, a wait need not read the clock.
+  bool stallLimited() const { return run_->writeStallNs != 0; }
   void stallStarts(int64_t now) {
     if (run_->writeStallNs == 0) return;
     stallTaken_.store(0, std::memory_order_relaxed);  // the first look counts as a move
@@ -131,7 +133,9 @@ class ConnClock {
 // Marks a wait for room to write an answer, for the stall limit.
 class WriteWait {
  public:
-  explicit WriteWait(ConnClock& c) : c_(c) { c.stallStarts(monoNow()); }
+  explicit WriteWait(ConnClock& c) : c_(c) {
+    if (c.stallLimited()) c.stallStarts(monoNow());
+  }
   ~WriteWait() { c_.stallEnds(); }
   WriteWait(const WriteWait&) = delete;
   WriteWait& operator=(const WriteWait&) = delete;
