@@ -1,4 +1,10 @@
-// A connection of the HTTP/1.1 server and the run it belongs to.
+// A connection of the HTTP/1.1 server: its life, from the accept to the close.
+//
+// Its parts have headers of their own: the bytes on the wire (transport.hpp), the read
+// buffer and its budget (read_buffer.hpp), the deadlines (conn_clock.hpp), and the writes of
+// a connection a handler took over (hijack.hpp). One request's exchange, from its head to
+// its skipped body, is exchange.cpp's; what that exchange may ask of the connection is
+// RequestConn (request.hpp).
 //
 // An idle keep-alive connection holds no task and no read buffer: it waits in a plain
 // async_read_some into a few bytes of its own; the rest of a request head is read without a
@@ -8,21 +14,14 @@
 // there, never inside io_context::run().
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_set>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -140,9 +139,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     transport.tlsAsync(std::move(step), std::move(done), shared_from_this());
   }
 
-  // ---- I/O on the connection's own task
-  // Reads on the connection's own task, or from the thread of a handler that reads the body
-  // off it.
+  // ---- reads and writes: on the connection's own task, or (reads) from the thread of a
+  // handler that reads the body off it
   size_t readSome(char* p, size_t n, error_code& ec) {
     if (!transport.onOwnTask()) return transport.readSomeAny(p, n, ec, shared_from_this());
     return transport.readSome(p, n, ec);
@@ -156,14 +154,13 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // sends on keeps its place while one that stopped does not).
   bool fillBody(error_code& ec);
 
-  // ---- I/O from anywhere (taken-over connections, bodies read off their task)
+  // ---- the close: on the socket's thread, or from any thread (a taken-over connection's)
   void closeSocket();
   void closeAny();
   void failQueued(const Error& err) { writes.failAll(err); }
 
   bool onOwnTask() const { return transport.onOwnTask(); }
 };
-
 
 // True when the head begun in head holds a whole first line that no request can have, so
 // that it is answered without waiting for a head's end (an HTTP/0.9 client sends none).
