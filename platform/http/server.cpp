@@ -42,15 +42,14 @@ class NotFoundHandler final : public Handler {
 
 // ---------------------------------------------------------------------------------------
 
-// Out of descriptors (or memory), the connections that have waited longest for a request (or
-// for the rest of one's head, or a TLS handshake) are closed to make room. Clients may hold
-// connections idle for good, or trickle heads for as long as the time limits allow, and
-// those still to be accepted would otherwise wait until some other connection ends. A server
-// may always close a connection that is between requests, and its client asks again on a
-// new one; one whose head has taken longest is the likeliest to be holding on on purpose.
-// On the accepting thread, out of descriptors: the connections that have waited longest for
-// a request, over all threads, are closed. Each is closed on its own thread, and only if it
-// is still in the same wait.
+// Out of descriptors (or memory), on the accepting thread: the connections that have waited
+// longest for a request (or for the rest of one's head, or a TLS handshake), over all
+// threads, are closed to make room. Clients may hold connections idle for good, or trickle
+// heads for as long as the time limits allow, and those still to be accepted would otherwise
+// wait until some other connection ends. A server may always close a connection that is
+// between requests, and its client asks again on a new one; one whose head has taken longest
+// is the likeliest to be holding on on purpose. Each is closed on its own thread, and only if
+// it is still in the same wait.
 void shedIdle(const std::shared_ptr<ServeRun>& run) {
   constexpr size_t kAtOnce = 16;
   std::vector<std::pair<int64_t, std::shared_ptr<ConnState>>> oldest;
@@ -61,12 +60,8 @@ void shedIdle(const std::shared_ptr<ServeRun>& run) {
       if (const int64_t since = c->idleAt(); since != 0 && !c->isAway()) idle.emplace_back(since, c);
     const size_t k = std::min(kAtOnce, idle.size());
     std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(k), idle.end());
-    for (size_t i = 0; i < k; i++) {
-      try {
-        oldest.emplace_back(idle[i].first, idle[i].second->shared_from_this());
-      } catch (const std::bad_weak_ptr&) {
-      }
-    }
+    for (size_t i = 0; i < k; i++)
+      if (auto c = idle[i].second->weak_from_this().lock()) oldest.emplace_back(idle[i].first, std::move(c));
   }
   const size_t k = std::min(kAtOnce, oldest.size());
   std::partial_sort(oldest.begin(), oldest.begin() + static_cast<std::ptrdiff_t>(k), oldest.end(),
@@ -210,10 +205,7 @@ void drainIdle(const std::shared_ptr<IoThread>& io, bool first) {
       const bool quiet =
           !c->isAway() && c->idleWait && (!c->idleFresh || now - c->idleAt() >= kFreshWaitNs);
       if (!quiet && !first) continue;
-      try {
-        (quiet ? idle : told).push_back(c->shared_from_this());
-      } catch (const std::bad_weak_ptr&) {
-      }
+      if (auto held = c->weak_from_this().lock()) (quiet ? idle : told).push_back(std::move(held));
     }
   }
   for (auto& c : idle) {
@@ -236,10 +228,8 @@ void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>
         if (c->isAway()) continue;  // its fields are its blocked thread's until it is back
         const auto up = c->checkTime(now);
         if (up == ConnState::TimeUp::kNo) continue;
-        try {
-          due.emplace_back(c->shared_from_this(), up == ConnState::TimeUp::kWriting);
-        } catch (const std::bad_weak_ptr&) {
-        }
+        if (auto held = c->weak_from_this().lock())
+          due.emplace_back(std::move(held), up == ConnState::TimeUp::kWriting);
       }
     }
     for (auto& [c, reset] : due) c->expire(reset);
@@ -463,13 +453,9 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
       std::vector<std::shared_ptr<ConnState>> all;
       {
         std::lock_guard g(io->connsMutex);
-        for (ConnState* c : io->conns) {
-          // A connection between its last owner's release and its destructor is skipped.
-          try {
-            all.push_back(c->shared_from_this());
-          } catch (const std::bad_weak_ptr&) {
-          }
-        }
+        // A connection between its last owner's release and its destructor is skipped.
+        for (ConnState* c : io->conns)
+          if (auto held = c->weak_from_this().lock()) all.push_back(std::move(held));
       }
       for (auto& c : all) {
         if (c->isAway()) c->shutdownAway();
@@ -484,12 +470,8 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
     std::vector<std::shared_ptr<ConnState>> all;
     {
       std::lock_guard g(io->connsMutex);
-      for (ConnState* c : io->conns) {
-        try {
-          all.push_back(c->shared_from_this());
-        } catch (const std::bad_weak_ptr&) {
-        }
-      }
+      for (ConnState* c : io->conns)
+        if (auto held = c->weak_from_this().lock()) all.push_back(std::move(held));
     }
     for (auto& c : all) c->failQueued(Error("use of closed network connection"));
   }
