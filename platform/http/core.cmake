@@ -2,10 +2,13 @@
 # table with prefix stripping, the body limiter, URLs and the small answers (errors,
 # redirects).
 add_library(platform_http STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/acceptor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/balance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/balancer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/body.cpp
   ${CMAKE_CURRENT_LIST_DIR}/header.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/io_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listen_${QUARN_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp

@@ -116,6 +116,17 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   }
 };
 
+// The acceptor (acceptor.cpp): accepts the next connection, on ios[0].
+void acceptNext(const std::shared_ptr<ServeRun>& run);
+// The balancer (balancer.cpp), on ios[0]: the loop the next connection goes to, and the
+// measure of the loops' busyness that runs every kBalanceEveryNs.
+size_t nextThread(ServeRun& run);
+void balance(const std::shared_ptr<ServeRun>& run);
+// The io threads (io_threads.cpp): each loop's sweep of connections whose time is up, and
+// the close of those waiting for a request during a graceful shutdown.
+void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>& io);
+void drainIdle(const std::shared_ptr<IoThread>& io, bool first);
+
 // Made by each io thread before it runs its io_context (one file per system).
 void prepareIoThread();
 // Socket options of an accepted connection that only some systems have (one file per system).

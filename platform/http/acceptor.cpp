@@ -1,0 +1,119 @@
+// The acceptor of a serving run, on its first loop: takes connections from the listener and
+// hands each to the loop the balancer names; holds at the connection cap until one closes;
+// out of descriptors or memory, sheds the connections idle longest and accepts again after
+// a pause. Only a listener that fails for good ends serving from here.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/http/internal/conn.hpp"
+#include "platform/http/internal/run.hpp"
+#include "platform/os/error.hpp"
+
+namespace platform::http::internal {
+
+namespace {
+
+// Out of descriptors (or memory), on the accepting thread: the connections that have waited
+// longest for a request (or for the rest of one's head, or a TLS handshake), over all
+// threads, are closed to make room. Clients may hold connections idle for good, or trickle
+// heads for as long as the time limits allow, and those still to be accepted would otherwise
+// wait until some other connection ends. A server may always close a connection that is
+// between requests, and its client asks again on a new one; one whose head has taken longest
+// is the likeliest to be holding on on purpose. Each is closed on its own thread, and only if
+// it is still in the same wait.
+void shedIdle(const std::shared_ptr<ServeRun>& run) {
+  constexpr size_t kAtOnce = 16;
+  std::vector<std::pair<int64_t, std::shared_ptr<ConnState>>> oldest;
+  for (auto& io : run->ios) {
+    std::lock_guard g(io->connsMutex);
+    std::vector<std::pair<int64_t, ConnState*>> idle;
+    for (ConnState* c : io->conns)
+      if (const int64_t since = c->idleAt(); since != 0 && !c->isAway()) idle.emplace_back(since, c);
+    const size_t k = std::min(kAtOnce, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(k), idle.end());
+    for (size_t i = 0; i < k; i++)
+      if (auto c = idle[i].second->weak_from_this().lock()) oldest.emplace_back(idle[i].first, std::move(c));
+  }
+  const size_t k = std::min(kAtOnce, oldest.size());
+  std::partial_sort(oldest.begin(), oldest.begin() + static_cast<std::ptrdiff_t>(k), oldest.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < k; i++) {
+    auto& [since, c] = oldest[i];
+    auto& ioc = c->io->ioc;
+    asio::post(ioc, [c = std::move(c), since = since] {
+      if (c->idleAt() == since && !c->isAway()) c->expire();
+    });
+  }
+}
+
+}  // namespace
+
+void acceptNext(const std::shared_ptr<ServeRun>& run) {
+  if (run->draining) return;
+  if (run->maxConns > 0) {
+    std::lock_guard l(run->acceptMutex);
+    if (run->openConns.load() >= run->maxConns) {
+      run->acceptPaused = true;  // the next connection to close resumes accepting
+      return;
+    }
+  }
+  auto target = run->ios[nextThread(*run)];
+  run->acceptor->async_accept(target->ioc, [run, target](error_code ec, tcp::socket s) {
+    if (run->closing || run->draining) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      auto kind = internal::classifyAcceptError(ec);
+      if (kind == internal::AcceptFailure::kClientLeft) return acceptNext(run);
+      if (kind == internal::AcceptFailure::kShortage) {
+        shedIdle(run);
+        run->acceptPause->expires_after(std::chrono::milliseconds(10));
+        run->acceptPause->async_wait([run](error_code) {
+          if (!run->closing) acceptNext(run);
+        });
+        return;
+      }
+      std::string why = "use of closed network connection";
+      if (kind != internal::AcceptFailure::kClosed)
+        why = ec.category() == boost::system::system_category()
+                  ? os::SystemErrorText(static_cast<unsigned long>(ec.value()))
+                  : ec.message();
+      run->requestStop(Error("accept tcp " + run->addr + ": " + why));
+      return;
+    }
+    run->openConns++;
+    asio::post(target->ioc, [run, target, s = std::move(s)]() mutable {
+      std::make_shared<ConnState>(run, target, std::move(s))->start();
+    });
+    acceptNext(run);
+  });
+}
+
+void ServeRun::connClosed() {
+  if (--openConns == 0 && draining) {
+    std::lock_guard l(stopMutex);
+    stopCv.notify_all();
+  }
+  if (maxConns <= 0) return;
+  bool resume = false;
+  {
+    std::lock_guard l(acceptMutex);
+    if (acceptPaused && openConns.load() < maxConns) {
+      acceptPaused = false;
+      resume = true;
+    }
+  }
+  if (resume && !closing && !draining) {
+    // Runs only while the io threads run, that is while Serve holds the run.
+    asio::post(ios[0]->ioc, [this] {
+      if (!closing) acceptNext(shared_from_this());
+    });
+  }
+}
+
+}  // namespace platform::http::internal
