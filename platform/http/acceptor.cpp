@@ -3,6 +3,7 @@
 // out of descriptors or memory, sheds the connections idle longest and accepts again after
 // a pause. Only a listener that fails for good ends serving from here.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/internal/conn.hpp"
+#include "platform/http/internal/net.hpp"
 #include "platform/http/internal/run.hpp"
 #include "platform/os/error.hpp"
 
@@ -52,7 +54,29 @@ void shedIdle(const std::shared_ptr<ServeRun>& run) {
   }
 }
 
-}  // namespace
+void acceptNext(const std::shared_ptr<ServeRun>& run);
+
+// After a failed accept: a client that left before it was taken is passed over; out of
+// descriptors or memory, the idlest connections are shed and accepting resumes after a
+// pause; anything else ends serving.
+void acceptFailed(const std::shared_ptr<ServeRun>& run, const error_code& ec) {
+  const AcceptFailure kind = classifyAcceptError(ec);
+  if (kind == AcceptFailure::kClientLeft) return acceptNext(run);
+  if (kind == AcceptFailure::kShortage) {
+    shedIdle(run);
+    run->acceptPause->expires_after(std::chrono::milliseconds(10));
+    run->acceptPause->async_wait([run](error_code) {
+      if (!run->closing) acceptNext(run);
+    });
+    return;
+  }
+  std::string why = "use of closed network connection";
+  if (kind != AcceptFailure::kClosed)
+    why = ec.category() == boost::system::system_category()
+              ? os::SystemErrorText(static_cast<unsigned long>(ec.value()))
+              : ec.message();
+  run->requestStop(Error("accept tcp " + run->addr + ": " + why));
+}
 
 void acceptNext(const std::shared_ptr<ServeRun>& run) {
   if (run->draining) return;
@@ -63,27 +87,11 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
       return;
     }
   }
-  auto target = run->ios[nextThread(*run)];
+  auto target = run->ios[placeNext(*run)];
   run->acceptor->async_accept(target->ioc, [run, target](error_code ec, tcp::socket s) {
     if (run->closing || run->draining) return;
     if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      auto kind = internal::classifyAcceptError(ec);
-      if (kind == internal::AcceptFailure::kClientLeft) return acceptNext(run);
-      if (kind == internal::AcceptFailure::kShortage) {
-        shedIdle(run);
-        run->acceptPause->expires_after(std::chrono::milliseconds(10));
-        run->acceptPause->async_wait([run](error_code) {
-          if (!run->closing) acceptNext(run);
-        });
-        return;
-      }
-      std::string why = "use of closed network connection";
-      if (kind != internal::AcceptFailure::kClosed)
-        why = ec.category() == boost::system::system_category()
-                  ? os::SystemErrorText(static_cast<unsigned long>(ec.value()))
-                  : ec.message();
-      run->requestStop(Error("accept tcp " + run->addr + ": " + why));
+      if (ec != asio::error::operation_aborted) acceptFailed(run, ec);
       return;
     }
     run->openConns++;
@@ -92,6 +100,32 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
     });
     acceptNext(run);
   });
+}
+
+}  // namespace
+
+void startAccepting(const std::shared_ptr<ServeRun>& run, const TcpListener& listener) {
+  run->acceptor = std::make_unique<tcp::acceptor>(run->ios[0]->ioc);
+  run->acceptPause = std::make_unique<asio::steady_timer>(run->ios[0]->ioc);
+  error_code ec;
+  socketHandle dfd = -1;
+  const int derr = duplicateSocket(listener.Fd(), &dfd);
+  if (derr == 0)
+    run->acceptor->assign(listener.Family() == AF_INET ? tcp::v4() : tcp::v6(),
+                          static_cast<tcp::acceptor::native_handle_type>(dfd), ec);
+  if (derr != 0 || ec) {
+    if (derr == 0 && ec) closeSocketHandle(dfd);
+    run->requestStop(Error("accept tcp " + run->addr + ": " + (ec ? ec.message() : os::ErrorText(derr))));
+    return;
+  }
+  run->acceptor->non_blocking(true, ec);
+  asio::post(run->ios[0]->ioc, [run] { acceptNext(run); });
+}
+
+void closeAcceptor(ServeRun& run) {
+  error_code e;
+  run.acceptor->close(e);
+  run.acceptPause->cancel();
 }
 
 void ServeRun::connClosed() {

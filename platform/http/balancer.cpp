@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/internal/balance.hpp"
@@ -15,79 +16,111 @@
 
 namespace platform::http::internal {
 
-// A loop whose thread is stuck in a step, with no spare to take it over, gets no new
-// connections while another can have them.
-size_t nextThread(ServeRun& run) {
-  const size_t n = run.ios.size();
-  size_t i = run.nextInTurn++ % n;
-  if (run.balancing) {
-    const int back = run.judge->placeBack();
-    i = back >= 0 ? static_cast<size_t>(back) : internal::placeConnection(run.loads, run.perConn);
+namespace {
+
+// How busy loop i's thread was since the last measure (elapsed ns ago), into loads[i];
+// false when the thread's figures cannot be read.
+bool measureLoop(ServeRun& run, size_t i, double elapsed, bool first) {
+  BalancerState& b = run.balancer;
+  IoThread& io = *run.ios[i];
+  int64_t cpu, wait;
+  uint64_t runner;
+  run.threads->clockOf(i, cpu, wait, runner);
+  const bool sameRunner = runner == b.lastRunner[i];
+  b.lastRunner[i] = runner;
+  if (cpu < 0 && runner == 0) return false;
+  // Time spent waiting for a processor counts as busy: on a machine shared with other
+  // work, a thread given part of a core has more to do than it shows in time used.
+  const int64_t waited = wait >= 0 && b.lastWait[i] >= 0 && sameRunner ? wait - b.lastWait[i] : 0;
+  b.lastWait[i] = wait;
+  ThreadLoad& l = b.loads[i];
+  // A loop that changed threads since the last measure keeps its last figure: the two
+  // threads' clocks do not compare. A stuck one has no time to spare.
+  if (io.stuck.load(std::memory_order_relaxed))
+    l.busy = 1.0;
+  else if (!first && b.lastCpu[i] >= 0 && cpu >= 0 && sameRunner)
+    l.busy = std::clamp(static_cast<double>(cpu - b.lastCpu[i] + waited) / elapsed, 0.0, 1.0);
+  l.hot = l.busy > kHotAbove ? l.hot + 1 : 0;
+  b.lastCpu[i] = cpu;
+  l.placed = 0;
+  {
+    std::lock_guard g(io.connsMutex);
+    l.conns = io.conns.size();
   }
-  for (size_t k = 0; k < n && run.ios[i]->stuck.load(std::memory_order_relaxed); k++) i = (i + 1) % n;
-  if (run.balancing) {
-    run.loads[i].placed++;
-    run.judge->placed(i);
-  }
-  return i;
+  return true;
 }
 
-// Every kBalanceEveryNs on ios[0]: how busy each thread was since the last time, and how many
+// Every kBalanceEveryNs: how busy each thread was since the last time, and how many
 // connections the busy ones should let go.
-void balance(const std::shared_ptr<ServeRun>& run) {
-  run->balancer->expires_after(std::chrono::nanoseconds(internal::kBalanceEveryNs));
-  run->balancer->async_wait([run](error_code ec) {
+void balanceLater(const std::shared_ptr<ServeRun>& run) {
+  run->balancer.timer->expires_after(std::chrono::nanoseconds(kBalanceEveryNs));
+  run->balancer.timer->async_wait([run](error_code ec) {
     if (ec || run->closing) return;
-    const int64_t now = internal::monoNow();
-    const double elapsed = static_cast<double>(now - run->lastMeasure);
-    const bool first = run->lastMeasure == 0;
-    run->lastMeasure = now;
+    BalancerState& b = run->balancer;
+    const int64_t now = monoNow();
+    const double elapsed = static_cast<double>(now - b.lastMeasureNs);
+    const bool first = b.lastMeasureNs == 0;
+    b.lastMeasureNs = now;
     double total = 0;
     uint64_t answers = 0;
     for (size_t i = 0; i < run->ios.size(); i++) {
-      IoThread& io = *run->ios[i];
-      int64_t cpu, wait;
-      uint64_t runner;
-      run->threads->clockOf(i, cpu, wait, runner);
-      const bool sameRunner = runner == run->lastRunner[i];
-      run->lastRunner[i] = runner;
-      if (cpu < 0 && runner == 0) {
+      if (!measureLoop(*run, i, elapsed, first)) {
         // Without every thread's figure the connections are dealt out in turn, for good.
-        run->balancing = false;
+        b.on = false;
         for (auto& t : run->ios) t->movesAsked.store(0, std::memory_order_relaxed);
         return;
       }
-      // Time spent waiting for a processor counts as busy: on a machine shared with other
-      // work, a thread given part of a core has more to do than it shows in time used.
-      const int64_t waited = wait >= 0 && run->lastWait[i] >= 0 && sameRunner ? wait - run->lastWait[i] : 0;
-      run->lastWait[i] = wait;
-      ThreadLoad& l = run->loads[i];
-      // A loop that changed threads since the last measure keeps its last figure: the two
-      // threads' clocks do not compare. A stuck one has no time to spare.
-      if (io.stuck.load(std::memory_order_relaxed))
-        l.busy = 1.0;
-      else if (!first && run->lastCpu[i] >= 0 && cpu >= 0 && sameRunner)
-        l.busy = std::clamp(static_cast<double>(cpu - run->lastCpu[i] + waited) / elapsed, 0.0, 1.0);
-      l.hot = l.busy > internal::kHotAbove ? l.hot + 1 : 0;
-      run->lastCpu[i] = cpu;
-      l.placed = 0;
-      {
-        std::lock_guard g(io.connsMutex);
-        l.conns = io.conns.size();
-      }
-      total += l.busy;
-      answers += io.answers.load(std::memory_order_relaxed);
+      total += b.loads[i].busy;
+      answers += run->ios[i]->answers.load(std::memory_order_relaxed);
     }
     const int open = run->openConns.load();
-    run->perConn = open > 0 ? total / open : 0;
+    b.busyPerConn = open > 0 ? total / open : 0;
     std::vector<int> leave(run->ios.size());
-    for (size_t i = 0; i < run->ios.size(); i++) leave[i] = internal::connectionsToMove(run->loads, i);
-    run->judge->measure(now, static_cast<double>(answers - run->lastAnswers) * 1e9 / elapsed, total, open, leave);
-    run->lastAnswers = answers;
+    for (size_t i = 0; i < run->ios.size(); i++) leave[i] = connectionsToMove(b.loads, i);
+    b.judge->measure(now, static_cast<double>(answers - b.lastAnswers) * 1e9 / elapsed, total, open, leave);
+    b.lastAnswers = answers;
     for (size_t i = 0; i < run->ios.size(); i++)
       if (leave[i] >= 0) run->ios[i]->movesAsked.store(leave[i], std::memory_order_relaxed);
-    balance(run);
+    balanceLater(run);
   });
+}
+
+}  // namespace
+
+void startBalancer(const std::shared_ptr<ServeRun>& run) {
+  const size_t n = run->ios.size();
+  if (n < 2) return;
+  BalancerState& b = run->balancer;
+  b.on = true;
+  b.loads.resize(n);
+  b.lastCpu.assign(n, -1);
+  b.lastWait.assign(n, -1);
+  b.lastRunner.assign(n, 0);
+  b.timer = std::make_unique<asio::steady_timer>(run->ios[0]->ioc);
+  b.judge = std::make_unique<MoveJudge>(n);
+  asio::post(run->ios[0]->ioc, [run] { balanceLater(run); });
+}
+
+void stopBalancer(ServeRun& run) {
+  if (run.balancer.timer) run.balancer.timer->cancel();
+}
+
+// A loop whose thread is stuck in a step, with no spare to take it over, gets no new
+// connections while another can have them.
+size_t placeNext(ServeRun& run) {
+  BalancerState& b = run.balancer;
+  const size_t n = run.ios.size();
+  size_t i = b.nextInTurn++ % n;
+  if (b.on) {
+    const int back = b.judge->placeBack();
+    i = back >= 0 ? static_cast<size_t>(back) : placeConnection(b.loads, b.busyPerConn);
+  }
+  for (size_t k = 0; k < n && run.ios[i]->stuck.load(std::memory_order_relaxed); k++) i = (i + 1) % n;
+  if (b.on) {
+    b.loads[i].placed++;
+    b.judge->placed(i);
+  }
+  return i;
 }
 
 }  // namespace platform::http::internal

@@ -49,9 +49,6 @@ if(QUARN_SANITIZE)
 endif()
 # Asio and Beast warn in their own headers; keep -Werror for our code only.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp PROPERTIES COMPILE_OPTIONS "-Wno-error")
-# The server is being taken apart; a loop's io there still reuses the name of the one
-# around it. Until then -Wshadow skips it.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/server.cpp PROPERTIES COMPILE_OPTIONS "-Wno-shadow")
 
 # The blocking tests serve a static route over a file system that blocks, so they link the
 # file server as well.

@@ -1,9 +1,13 @@
-// The io threads of a serving run: each loop's sweeper, which closes the connections whose
-// time is up, and during a graceful shutdown the close of those waiting for a request.
+// The io threads of a serving run: a loop per thread, each with a sweeper that closes the
+// connections whose time is up, all made and running before the first connection is
+// taken; during a graceful shutdown, the close of connections waiting for a request; and at
+// the end, every connection closed and every loop ended before Serve returns.
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/internal/conn.hpp"
@@ -11,13 +15,86 @@
 
 namespace platform::http::internal {
 
+namespace {
+
+// Every so often, closes this thread's connections whose time is up.
+void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>& io) {
+  io->sweeper->expires_after(run->sweepEvery);
+  io->sweeper->async_wait([run, io](error_code ec) {
+    if (ec || run->closing) return;
+    const int64_t now = monoNow();
+    std::vector<std::pair<std::shared_ptr<ConnState>, bool>> due;
+    {
+      std::lock_guard g(io->connsMutex);
+      for (ConnState* c : io->conns) {
+        if (c->isAway()) continue;  // its fields are its blocked thread's until it is back
+        const auto up = c->checkTime(now);
+        if (up == ConnState::TimeUp::kNo) continue;
+        if (auto held = c->weak_from_this().lock())
+          due.emplace_back(std::move(held), up == ConnState::TimeUp::kWriting);
+      }
+    }
+    for (auto& [c, reset] : due) c->expire(reset);
+    if (run->draining) drainIdle(io, false);
+    sweep(run, io);
+  });
+}
+
+// The loop's connections, each held so that it outlives the walk; one between its last
+// owner's release and its destructor is skipped. None is let go under the lock, whose
+// taking its destructor would wait for.
+std::vector<std::shared_ptr<ConnState>> heldConns(IoThread& io) {
+  std::vector<std::shared_ptr<ConnState>> all;
+  std::lock_guard g(io.connsMutex);
+  for (ConnState* c : io.conns)
+    if (auto held = c->weak_from_this().lock()) all.push_back(std::move(held));
+  return all;
+}
+
+}  // namespace
+
+void startIoThreads(const std::shared_ptr<ServeRun>& run, unsigned n, int spares) {
+  // Each thread's reactor (its descriptors) is made here, before any connection is taken:
+  // made later, at a thread's first timer or connection, it could find every descriptor in
+  // use.
+  for (unsigned i = 0; i < n; i++) {
+    auto io = std::make_shared<IoThread>();
+    io->sweeper = std::make_unique<asio::steady_timer>(io->ioc);
+    run->ios.push_back(std::move(io));
+  }
+  for (auto& io : run->ios) {
+    asio::post(io->ioc, [run, io] { sweep(run, io); });
+    io->keepRunning.emplace(asio::make_work_guard(io->ioc));
+  }
+  // Each thread opens what its clock reads when it starts; the first accept (and the first
+  // measure of the clocks) waits for them all, for the same reason as the reactors above.
+  run->threads = std::make_shared<LoopThreads>(run->ios, spares);
+  run->threads->start();
+}
+
+void stopIoThreads(ServeRun& run) {
+  for (auto& io : run.ios) {
+    asio::post(io->ioc, [io] {
+      io->sweeper->cancel();
+      for (auto& c : heldConns(*io)) {
+        if (c->isAway()) c->shutdownAway();
+        else c->closeSocket();
+      }
+    });
+  }
+  for (auto& io : run.ios) io->keepRunning.reset();
+  run.threads->finish();
+  for (auto& io : run.ios)
+    for (auto& c : heldConns(*io)) c->failQueued(Error("use of closed network connection"));
+}
+
 // During a graceful shutdown, on each io thread: connections that wait for a request, with
 // nothing of it arrived, are closed; a fresh one (the client may be about to send its first
 // request) only once it has waited a while. The first time, every connection is told
 // (noticeShutdown), which only taken-over ones that asked for it hear.
 void drainIdle(const std::shared_ptr<IoThread>& io, bool first) {
   constexpr int64_t kFreshWaitNs = 1'000'000'000;
-  const int64_t now = internal::monoNow();
+  const int64_t now = monoNow();
   std::vector<std::shared_ptr<ConnState>> idle, told;
   {
     std::lock_guard g(io->connsMutex);
@@ -36,27 +113,5 @@ void drainIdle(const std::shared_ptr<IoThread>& io, bool first) {
   for (auto& c : told) c->noticeShutdown();
 }
 
-// Every so often, closes this thread's connections whose time is up.
-void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>& io) {
-  io->sweeper->expires_after(run->sweepEvery);
-  io->sweeper->async_wait([run, io](error_code ec) {
-    if (ec || run->closing) return;
-    const int64_t now = internal::monoNow();
-    std::vector<std::pair<std::shared_ptr<ConnState>, bool>> due;
-    {
-      std::lock_guard g(io->connsMutex);
-      for (ConnState* c : io->conns) {
-        if (c->isAway()) continue;  // its fields are its blocked thread's until it is back
-        const auto up = c->checkTime(now);
-        if (up == ConnState::TimeUp::kNo) continue;
-        if (auto held = c->weak_from_this().lock())
-          due.emplace_back(std::move(held), up == ConnState::TimeUp::kWriting);
-      }
-    }
-    for (auto& [c, reset] : due) c->expire(reset);
-    if (run->draining) drainIdle(io, false);
-    sweep(run, io);
-  });
-}
 
 }  // namespace platform::http::internal

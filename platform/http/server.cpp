@@ -1,32 +1,25 @@
-// The HTTP/1.1 server: one io_context per io thread, the accept loop sharing connections
-// out among them, and the wind-down on Close.
+// The HTTP/1.1 server: a serving run's life. Serve sets the run's limits, starts its parts
+// in order (the io threads, io_threads.cpp; the balancer, balancer.cpp; the acceptor,
+// acceptor.cpp), waits until serving is told to stop and winds the run down; Shutdown
+// drains it first.
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/http.hpp"
 #include "platform/http/internal/conn.hpp"
 #include "platform/http/internal/net.hpp"
 #include "platform/http/internal/stack.hpp"
 #include "platform/os/cpus.hpp"
-#include "platform/os/error.hpp"
 #include "platform/os/limits.hpp"
 
 namespace platform::http {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using internal::ConnState;
 using internal::IoThread;
 using internal::ServeRun;
-using internal::ThreadLoad;
 
 namespace {
 
@@ -42,6 +35,50 @@ class NotFoundHandler final : public Handler {
 
 int64_t toNs(std::chrono::milliseconds d) {
   return d.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() : 0;
+}
+
+// The TCP listener the server accepts on (a TLS listener wraps one), and the TLS settings
+// when l is a TLS listener; null for a listener of another kind.
+const internal::TcpListener* tcpListenerOf(const std::shared_ptr<Listener>& l,
+                                           std::shared_ptr<TLSConfig>& tlsConf) {
+  if (auto t = std::dynamic_pointer_cast<internal::TlsListener>(l)) {
+    tlsConf = t->Config();
+    return dynamic_cast<const internal::TcpListener*>(t->Inner().get());
+  }
+  return dynamic_cast<const internal::TcpListener*>(l.get());
+}
+
+// A run for a listener at addr, held to the server's limits.
+std::shared_ptr<ServeRun> newRun(const Server& s, std::string addr) {
+  auto run = std::make_shared<ServeRun>();
+  run->addr = std::move(addr);
+  run->readHeaderNs = toNs(s.ReadHeaderTimeout);
+  run->tlsHandshakeNs = toNs(s.TLSHandshakeTimeout);
+  run->readNs = toNs(s.ReadTimeout);
+  run->writeNs = toNs(s.WriteTimeout);
+  run->idleNs = toNs(s.IdleTimeout);
+  run->writeStallNs = toNs(s.WriteStallTimeout);
+  run->bodyStallNs = toNs(s.BodyStallTimeout);
+  run->maxConns = s.MaxConns;
+  // Limits are met to within a quarter of the shortest (an error answer lingers 2 s).
+  int64_t shortest = 2'000'000'000;
+  for (int64_t ns : {run->readHeaderNs, run->tlsHandshakeNs, run->readNs, run->writeNs, run->idleNs, run->writeStallNs,
+                     run->bodyStallNs})
+    if (ns > 0) shortest = std::min(shortest, ns);
+  run->sweepEvery = std::chrono::nanoseconds(std::clamp<int64_t>(shortest / 4, 50'000'000, 1'000'000'000));
+  run->handler = s.Handler ? s.Handler : std::make_shared<NotFoundHandler>();
+  return run;
+}
+
+// No more accepts, every connection closed, then the threads end once their tasks have
+// unwound.
+void windDown(const std::shared_ptr<ServeRun>& run) {
+  run->closing = true;
+  asio::post(run->ios[0]->ioc, [run] {
+    internal::closeAcceptor(*run);
+    internal::stopBalancer(*run);
+  });
+  internal::stopIoThreads(*run);
 }
 
 }  // namespace
@@ -60,16 +97,22 @@ void ServeRun::postDrain() {
   // Weak: a run whose threads have already ended never runs these, and must not be kept
   // alive by them.
   asio::post(ios[0]->ioc, [w = weak_from_this()] {
-    auto self = w.lock();
-    if (!self) return;
-    error_code e;
-    self->acceptor->close(e);
-    self->acceptPause->cancel();
+    if (auto self = w.lock()) closeAcceptor(*self);
   });
   for (auto& io : ios)
     asio::post(io->ioc, [w = std::weak_ptr<IoThread>(io)] {
-      if (auto io = w.lock()) internal::drainIdle(io, true);
+      if (auto loop = w.lock()) drainIdle(loop, true);
     });
+}
+
+void ServeRun::markStarted() {
+  bool drainNow;
+  {
+    std::lock_guard g(drainMutex);
+    started = true;
+    drainNow = draining;
+  }
+  if (drainNow) postDrain();
 }
 
 int ServeRun::waitDrained(std::chrono::steady_clock::time_point deadline) {
@@ -77,6 +120,12 @@ int ServeRun::waitDrained(std::chrono::steady_clock::time_point deadline) {
   stopCv.wait_until(g, deadline, [&] { return openConns.load() == 0 || stopAsked; });
   if (stopAsked) return openAtStop;  // the wind-down may have closed them by now
   return std::max(openConns.load(), 0);
+}
+
+Error ServeRun::waitStopped() {
+  std::unique_lock g(stopMutex);
+  stopCv.wait(g, [&] { return stopAsked; });
+  return stopError;
 }
 
 }  // namespace internal
@@ -93,6 +142,24 @@ struct Server::Impl {
     std::lock_guard g(mutex);
     closed = true;
     return {runs, listeners};
+  }
+  // Counts the run as serving on l, unless the server is closed: l is then closed, and the
+  // run is not to start.
+  bool add(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<Listener>& l) {
+    std::lock_guard g(mutex);
+    if (closed) {
+      l->Close();
+      return false;
+    }
+    runs.push_back(run);
+    listeners.push_back(l);
+    bound = l->Addr();
+    return true;
+  }
+  void remove(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<Listener>& l) {
+    std::lock_guard g(mutex);
+    std::erase(runs, run);
+    std::erase(listeners, l);
   }
 };
 
@@ -113,151 +180,30 @@ Error Server::ListenAndServe() {
 Error Server::Serve(std::shared_ptr<Listener> l) {
   if (!l) return Error("http: no listener");
   std::shared_ptr<http::TLSConfig> tlsConf;
-  internal::TcpListener* tl = nullptr;
-  if (auto t = std::dynamic_pointer_cast<internal::TlsListener>(l)) {
-    tlsConf = t->Config();
-    tl = dynamic_cast<internal::TcpListener*>(t->Inner().get());
-  } else {
-    tl = dynamic_cast<internal::TcpListener*>(l.get());
-  }
+  const internal::TcpListener* tl = tcpListenerOf(l, tlsConf);
   if (!tl) return Error("http: unsupported listener");
 
   // Connections are not to be capped by a default meant for interactive programs.
   static std::once_flag raised;
   std::call_once(raised, platform::os::RaiseOpenFileLimit);
 
-  auto run = std::make_shared<ServeRun>();
-  run->addr = l->Addr();
-  run->readHeaderNs = toNs(ReadHeaderTimeout);
-  run->tlsHandshakeNs = toNs(TLSHandshakeTimeout);
-  run->readNs = toNs(ReadTimeout);
-  run->writeNs = toNs(WriteTimeout);
-  run->idleNs = toNs(IdleTimeout);
-  run->writeStallNs = toNs(WriteStallTimeout);
-  run->bodyStallNs = toNs(BodyStallTimeout);
-  run->maxConns = MaxConns;
-  // Limits are met to within a quarter of the shortest (an error answer lingers 2 s).
-  int64_t shortest = 2'000'000'000;
-  for (int64_t ns : {run->readHeaderNs, run->tlsHandshakeNs, run->readNs, run->writeNs, run->idleNs, run->writeStallNs,
-                     run->bodyStallNs})
-    if (ns > 0) shortest = std::min(shortest, ns);
-  run->sweepEvery = std::chrono::nanoseconds(std::clamp<int64_t>(shortest / 4, 50'000'000, 1'000'000'000));
-  run->handler = Handler ? Handler : std::make_shared<NotFoundHandler>();
+  auto run = newRun(*this, l->Addr());
   if (tlsConf) {
     auto [ctx, err] = internal::NewServerContext(*tlsConf);
     if (err) return err;
     run->ssl = std::make_unique<asio::ssl::context>(ctx);
   }
-  {
-    std::lock_guard g(impl_->mutex);
-    if (impl_->closed) {
-      l->Close();
-      return Error(std::string(kErrServerClosed));
-    }
-    impl_->runs.push_back(run);
-    impl_->listeners.push_back(l);
-    impl_->bound = l->Addr();
-  }
+  if (!impl_->add(run, l)) return Error(std::string(kErrServerClosed));
 
-  unsigned n = IoThreads > 0 ? static_cast<unsigned>(IoThreads) : platform::os::UsableCpus();
-  // Each thread's reactor (its descriptors) is made here, before any connection is taken:
-  // made later, at a thread's first timer or connection, it could find every descriptor in use.
-  for (unsigned i = 0; i < n; i++) {
-    run->ios.push_back(std::make_shared<IoThread>());
-    run->ios.back()->sweeper = std::make_unique<asio::steady_timer>(run->ios.back()->ioc);
-  }
-  if (n > 1) {
-    run->balancing = true;
-    run->loads.resize(n);
-    run->lastCpu.assign(n, -1);
-    run->lastWait.assign(n, -1);
-    run->lastRunner.assign(n, 0);
-    run->balancer.emplace(run->ios[0]->ioc);
-    run->judge.emplace(n);
-  }
-  run->acceptor.emplace(run->ios[0]->ioc);
-  run->acceptPause.emplace(run->ios[0]->ioc);
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& io : run->ios) {
-    asio::post(io->ioc, [run, io] { internal::sweep(run, io); });
-    guards.push_back(asio::make_work_guard(io->ioc));
-  }
-  // Each thread opens what its clock reads when it starts; the first accept (and the first
-  // measure of the clocks) waits for them all, for the same reason as the reactors above.
-  run->threads = std::make_shared<internal::LoopThreads>(run->ios, SpareThreads);
-  run->threads->start();
-  if (run->balancer) asio::post(run->ios[0]->ioc, [run] { internal::balance(run); });
+  const unsigned n = IoThreads > 0 ? static_cast<unsigned>(IoThreads) : platform::os::UsableCpus();
+  internal::startIoThreads(run, n, SpareThreads);
+  internal::startBalancer(run);
+  internal::startAccepting(run, *tl);
+  run->markStarted();
 
-  error_code ec;
-  internal::socketHandle dfd = -1;
-  int derr = internal::duplicateSocket(tl->Fd(), &dfd);
-  if (derr == 0)
-    run->acceptor->assign(tl->Family() == AF_INET ? tcp::v4() : tcp::v6(),
-                          static_cast<tcp::acceptor::native_handle_type>(dfd), ec);
-  if (derr != 0 || ec) {
-    if (derr == 0 && ec) internal::closeSocketHandle(dfd);
-    run->requestStop(Error("accept tcp " + run->addr + ": " + (ec ? ec.message() : os::ErrorText(derr))));
-  } else {
-    run->acceptor->non_blocking(true, ec);
-    asio::post(run->ios[0]->ioc, [run] { internal::acceptNext(run); });
-  }
-  bool drainNow;
-  {
-    std::lock_guard g(run->drainMutex);
-    run->started = true;
-    drainNow = run->draining;
-  }
-  if (drainNow) run->postDrain();
-
-  Error result;
-  {
-    std::unique_lock g(run->stopMutex);
-    run->stopCv.wait(g, [&] { return run->stopAsked; });
-    result = run->stopError;
-  }
-
-  // Wind down: no more accepts, every connection closed, then the threads end once their
-  // tasks have unwound.
-  run->closing = true;
-  asio::post(run->ios[0]->ioc, [run] {
-    error_code e;
-    run->acceptor->close(e);
-    run->acceptPause->cancel();
-    if (run->balancer) run->balancer->cancel();
-  });
-  for (auto& io : run->ios) {
-    asio::post(io->ioc, [io] {
-      io->sweeper->cancel();
-      std::vector<std::shared_ptr<ConnState>> all;
-      {
-        std::lock_guard g(io->connsMutex);
-        // A connection between its last owner's release and its destructor is skipped.
-        for (ConnState* c : io->conns)
-          if (auto held = c->weak_from_this().lock()) all.push_back(std::move(held));
-      }
-      for (auto& c : all) {
-        if (c->isAway()) c->shutdownAway();
-        else c->closeSocket();
-      }
-    });
-  }
-  guards.clear();
-  // Returns once every loop has ended; a thread still blocked in a handler is not waited for.
-  run->threads->finish();
-  for (auto& io : run->ios) {
-    std::vector<std::shared_ptr<ConnState>> all;
-    {
-      std::lock_guard g(io->connsMutex);
-      for (ConnState* c : io->conns)
-        if (auto held = c->weak_from_this().lock()) all.push_back(std::move(held));
-    }
-    for (auto& c : all) c->failQueued(Error("use of closed network connection"));
-  }
-  {
-    std::lock_guard g(impl_->mutex);
-    std::erase(impl_->runs, run);
-    std::erase(impl_->listeners, l);
-  }
+  Error result = run->waitStopped();
+  windDown(run);
+  impl_->remove(run, l);
   return result;
 }
 

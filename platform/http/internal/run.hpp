@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -29,6 +30,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 struct ConnState;
+class TcpListener;
 
 // One event loop and its connections. One thread runs it at a time (spares.hpp): the one it
 // started on, or a spare that took it over from a thread blocked in a step.
@@ -37,6 +39,8 @@ struct IoThread {
   std::unordered_set<ConnState*> conns;
   std::atomic<bool> stopped{false};  // its loop has ended: nothing posted to it runs
   asio::io_context ioc{1};
+  // Keeps the loop running while it has nothing to do, until the wind-down lets it end.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   // Closes this thread's connections whose time is up: one timer per thread, walking the
   // connections now and then, instead of a timer per connection.
   std::unique_ptr<asio::steady_timer> sweeper;
@@ -51,26 +55,30 @@ struct IoThread {
   std::atomic<uint64_t> answers{0};
 };
 
+// What the balancer (balancer.cpp) keeps between its measures, all on ios[0]. Accepted
+// connections go in turn while the threads' busyness cannot be read, else by it.
+struct BalancerState {
+  bool on = false;  // off with one loop, or for good once a thread's figures were missing
+  unsigned nextInTurn = 0;
+  std::vector<ThreadLoad> loads;
+  std::vector<int64_t> lastCpu, lastWait;
+  std::vector<uint64_t> lastRunner;  // which thread ran each loop at the last measure
+  int64_t lastMeasureNs = 0;
+  double busyPerConn = 0;  // what one connection is expected to add to its thread's busyness
+  std::unique_ptr<MoveJudge> judge;
+  uint64_t lastAnswers = 0;
+  std::unique_ptr<asio::steady_timer> timer;
+};
+
 struct ServeRun : std::enable_shared_from_this<ServeRun> {
   std::vector<std::shared_ptr<IoThread>> ios;
   std::shared_ptr<Handler> handler;
   std::unique_ptr<asio::ssl::context> ssl;
-  std::optional<asio::ip::tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> acceptPause;  // the accept loop's pause after a shortage
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> acceptPause;  // the accept loop's pause after a shortage
   std::string addr;
   std::atomic<bool> closing{false};
-  // Where accepted connections go (balance.hpp), all on ios[0]: in turn while the threads'
-  // busyness cannot be read, else by it.
-  unsigned nextInTurn = 0;
-  bool balancing = false;
-  std::vector<ThreadLoad> loads;
-  std::vector<int64_t> lastCpu, lastWait;
-  std::vector<uint64_t> lastRunner;  // which thread ran each loop at the last measure
-  int64_t lastMeasure = 0;
-  double perConn = 0;
-  std::optional<MoveJudge> judge;
-  uint64_t lastAnswers = 0;
-  std::optional<asio::steady_timer> balancer;
+  BalancerState balancer;
 
   // Limits, in nanoseconds (0: off), and how often they are checked.
   int64_t readHeaderNs = 0, tlsHandshakeNs = 0, readNs = 0, writeNs = 0, idleNs = 0, writeStallNs = 0,
@@ -95,6 +103,8 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   bool started = false;
   void startDrain();
   void postDrain();
+  // The io threads and the acceptor are up: a drain asked for before now is handed to them.
+  void markStarted();
   // Until every connection has ended, serving was stopped or the deadline passed; how many
   // connections were left (those that a stop meanwhile cut, Close's say).
   int waitDrained(std::chrono::steady_clock::time_point deadline);
@@ -114,18 +124,31 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
     }
     stopCv.notify_all();
   }
+  // Until serving is told to stop (requestStop); why it was.
+  Error waitStopped();
 };
 
-// The acceptor (acceptor.cpp): accepts the next connection, on ios[0].
-void acceptNext(const std::shared_ptr<ServeRun>& run);
-// The balancer (balancer.cpp), on ios[0]: the loop the next connection goes to, and the
-// measure of the loops' busyness that runs every kBalanceEveryNs.
-size_t nextThread(ServeRun& run);
-void balance(const std::shared_ptr<ServeRun>& run);
-// The io threads (io_threads.cpp): each loop's sweep of connections whose time is up, and
-// the close of those waiting for a request during a graceful shutdown.
-void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>& io);
+// The io threads (io_threads.cpp). startIoThreads makes n loops, each with its sweeper, and
+// the threads that run them, with up to spares more for loops whose thread blocks; it
+// returns once each thread runs. stopIoThreads, once the run is closing, closes every
+// connection and returns once every loop has ended (a thread still blocked in a handler is
+// not waited for); what the connections still had queued then fails.
+void startIoThreads(const std::shared_ptr<ServeRun>& run, unsigned n, int spares);
+void stopIoThreads(ServeRun& run);
+// During a graceful shutdown, on the loop: closes its connections that wait for a request.
 void drainIdle(const std::shared_ptr<IoThread>& io, bool first);
+
+// The acceptor (acceptor.cpp), on ios[0]. startAccepting accepts on a duplicate of the
+// listener's socket, or ends serving with the reason it cannot; closeAcceptor stops it.
+void startAccepting(const std::shared_ptr<ServeRun>& run, const TcpListener& listener);
+void closeAcceptor(ServeRun& run);
+
+// The balancer (balancer.cpp), on ios[0]. With more than one loop, startBalancer measures
+// the loops' busyness every kBalanceEveryNs and asks busy ones to move connections, until
+// stopBalancer; placeNext names the loop the next accepted connection goes to.
+void startBalancer(const std::shared_ptr<ServeRun>& run);
+void stopBalancer(ServeRun& run);
+size_t placeNext(ServeRun& run);
 
 // Made by each io thread before it runs its io_context (one file per system).
 void prepareIoThread();
