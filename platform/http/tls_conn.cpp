@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -127,6 +128,26 @@ class helloCategory final : public boost::system::error_category {
 boost::system::error_code notAHello() {
   static const helloCategory category;
   return boost::system::error_code(1, category);
+}
+
+// The key exchange's two keys, our ephemeral one and the client's share, serve the handshake
+// alone, yet the TLS library keeps both until the connection is freed: with a NIST curve
+// about 3 KiB of an idle connection, each key with its own copy of the curve. Emptied once
+// the handshake is done; the library frees the empty shells with the connection. Our
+// ephemeral private key is then gone from memory as soon as it has served, which is what
+// forward secrecy asks of it anyway.
+void dropKeyExchange(SSL* ssl) {
+  EVP_PKEY* keys[2] = {nullptr, nullptr};
+  SSL_get_tmp_key(ssl, &keys[0]);       // each a reference of our own, or null (TLS 1.2
+  SSL_get_peer_tmp_key(ssl, &keys[1]);  // freed both already)
+  for (EVP_PKEY* k : keys) {
+    if (!k) continue;
+    // Setting a key's type frees what it holds. A type the library knows only through a
+    // provider cannot be set again: the key is left untyped and empty, which frees the same.
+    EVP_PKEY_set_type(k, EVP_PKEY_base_id(k));
+    EVP_PKEY_free(k);
+  }
+  ERR_clear_error();
 }
 
 }  // namespace
@@ -259,7 +280,12 @@ TlsConn::Step TlsConn::Handshake() {
     SSL_set_accept_state(ssl);
     ssl_ = ssl;
   }
-  return result(SSL_do_handshake(ssl_), 0);
+  Step s = result(SSL_do_handshake(ssl_), 0);
+  if (s.want == Want::nothing && !s.ec && !keysDropped_) {
+    dropKeyExchange(ssl_);
+    keysDropped_ = true;
+  }
+  return s;
 }
 
 TlsConn::Step TlsConn::Read(char* p, size_t n) {

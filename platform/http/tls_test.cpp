@@ -2,6 +2,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,6 +140,60 @@ TEST_F(TLSTest, ServesHTTP11WithALPN) {
   ASSERT_TRUE(h2.Ok()) << h2.Err();
   EXPECT_EQ(h2.Alpn(), "");
 
+  srv.Close();
+  EXPECT_EQ(done.get().Text(), "http: Server closed");
+}
+
+// Once its handshake is done the server lets go of the key exchange's keys: whatever group
+// was agreed, the connection goes on over the keys made from them, after a pause (its
+// buffers released) as at once, and a ticket it gave resumes another connection.
+TEST_F(TLSTest, ConnectionsOutliveTheirKeyExchange) {
+  Server srv;
+  srv.Handler = MakeHandler([](ResponseWriter& w, Request& r) { w.Write("tls " + r.Url.Path); });
+  auto [port, done] = serveTLS(srv, configA());
+  struct Case {
+    std::string name;
+    int version;
+    std::string groups, group;  // group "": either of those offered
+  };
+  // TLS 1.2 signs with the certificate's P-256 key only for a client that offers P-256.
+  const std::vector<Case> cases = {
+      {"TLS 1.3, P-384", 13, "P-384", "secp384r1"},
+      {"TLS 1.3, X25519", 13, "X25519", "X25519"},
+      {"TLS 1.3, P-256", 13, "P-256", "prime256v1"},
+      {"TLS 1.2, a NIST curve", 12, "P-384:P-256", ""},
+      {"TLS 1.2, X25519", 12, "X25519:P-256", ""},
+  };
+  // Whether one request on c is answered.
+  auto served = [](TLSClient& c, const std::string& path) {
+    if (!c.SendAll("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
+    return TLSClient::Body(c.RecvResponse()) == "tls " + path;
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TLSOptions options{.minVersion = tc.version, .maxVersion = tc.version, .alpn = {}, .groups = tc.groups};
+    TLSClient c(port, options);
+    if (!c.Ok()) {
+      ADD_FAILURE() << c.Err();
+      continue;
+    }
+    if (!tc.group.empty()) {
+      EXPECT_EQ(c.Group(), tc.group);
+    }
+    EXPECT_TRUE(served(c, "/first"));
+    EXPECT_TRUE(served(c, "/at-once"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(served(c, "/after-a-pause"));
+    options.resume = c.Session();
+    if (!options.resume) {
+      ADD_FAILURE() << "no session to resume";
+      continue;
+    }
+    TLSClient again(port, options);
+    EXPECT_TRUE(again.Ok()) << again.Err();
+    EXPECT_TRUE(again.Resumed());
+    EXPECT_TRUE(served(again, "/resumed"));
+  }
   srv.Close();
   EXPECT_EQ(done.get().Text(), "http: Server closed");
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -88,8 +89,13 @@ TLSClient::TLSClient(int port, const TLSOptions& options, int recvTimeoutSeconds
     SSL_CTX_set_alpn_protos(s_->ctx, reinterpret_cast<const unsigned char*>(wire.data()),
                             static_cast<unsigned>(wire.size()));
   }
+  if (!options.groups.empty() && SSL_CTX_set1_groups_list(s_->ctx, options.groups.c_str()) != 1) {
+    err_ = "unknown groups " + options.groups + ": " + lastError();
+    return;
+  }
   s_->ssl = SSL_new(s_->ctx);
   SSL_set_tlsext_host_name(s_->ssl, "localhost");
+  if (options.resume) SSL_set_session(s_->ssl, static_cast<SSL_SESSION*>(options.resume.get()));
   if ((options.helloRecord != 0 || options.helloSend != 0) && !sendHello(options)) return;
   SSL_set_fd(s_->ssl, static_cast<int>(sock_.Handle()));
   if (SSL_connect(s_->ssl) != 1) err_ = "handshake failed: " + lastError();
@@ -138,6 +144,22 @@ std::string TLSClient::Alpn() const {
 }
 
 std::string TLSClient::Version() const { return SSL_get_version(s_->ssl); }
+
+std::string TLSClient::Group() const {
+  const char* name = OBJ_nid2sn(SSL_get_negotiated_group(s_->ssl));
+  return name ? name : "";
+}
+
+bool TLSClient::Resumed() const { return SSL_session_reused(s_->ssl) == 1; }
+
+std::shared_ptr<void> TLSClient::Session() const {
+  SSL_SESSION* session = SSL_get1_session(s_->ssl);
+  if (!session || SSL_SESSION_is_resumable(session) != 1) {
+    SSL_SESSION_free(session);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(session, [](void* p) { SSL_SESSION_free(static_cast<SSL_SESSION*>(p)); });
+}
 
 bool TLSClient::SendAll(std::string_view data) {
   while (!data.empty()) {

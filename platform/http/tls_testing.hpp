@@ -30,6 +30,8 @@ struct TLSOptions {
   // (0: at once).
   size_t helloRecord = 0;
   size_t helloSend = 0;
+  std::string groups = {};      // key exchange groups offered, "P-384:X25519"; "": the library's
+  std::shared_ptr<void> resume = {};  // the Session() of an earlier client, to resume
 };
 
 // Connects to 127.0.0.1:port and runs the handshake without checking the certificate.
@@ -45,6 +47,13 @@ class TLSClient {
   // The agreed protocol ("" when none was) and version ("TLSv1.3").
   std::string Alpn() const;
   std::string Version() const;
+  // The key exchange's group ("secp384r1", "X25519"), and whether an earlier session was
+  // resumed.
+  std::string Group() const;
+  bool Resumed() const;
+  // The session, for another client to resume (null when there is none to resume). In
+  // TLS 1.3 the server's tickets come after the handshake: read an answer first.
+  std::shared_ptr<void> Session() const;
 
   bool SendAll(std::string_view data);
   // One read of what has arrived: the count, or <= 0 at the end or on a failure.

@@ -4,8 +4,9 @@
 //
 // Memory follows the traffic: the TLS library's connection is made only once the client's
 // whole ClientHello has come (until then a client holds no more than the bytes it has sent,
-// kept here), and its record buffers are released whenever they are empty, so an idle
-// connection holds its session state alone. Writes never raise SIGPIPE: a peer that has
+// kept here), its record buffers are released whenever they are empty and the key
+// exchange's keys once the handshake is done, so an idle connection holds its session
+// state alone. Writes never raise SIGPIPE: a peer that has
 // gone is an error.
 #pragma once
 
@@ -78,6 +79,7 @@ class TlsConn {
   Feed feed_;
   HelloScan scan_;
   SSL* ssl_ = nullptr;  // made once the ClientHello is whole
+  bool keysDropped_ = false;  // the key exchange's keys, once the handshake is done
 };
 
 
