@@ -1,7 +1,8 @@
 // The io threads of a serving run: a loop per thread, each with a sweeper that closes the
-// connections whose time is up, all made and running before the first connection is
-// taken; during a graceful shutdown, the close of connections waiting for a request; and at
-// the end, every connection closed and every loop ended before Serve returns.
+// connections whose time is up (and gives memory back once a burst of them has gone), all
+// made and running before the first connection is taken; during a graceful shutdown, the
+// close of connections waiting for a request; and at the end, every connection closed and
+// every loop ended before Serve returns.
 #include <memory>
 #include <utility>
 #include <vector>
@@ -12,10 +13,29 @@
 
 #include "platform/http/internal/conn.hpp"
 #include "platform/http/internal/run.hpp"
+#include "platform/os/memory.hpp"
 
 namespace platform::http::internal {
 
 namespace {
+
+// A burst of connections leaves what it used freed but kept by the allocator, much of it in
+// arenas of threads that may not ask for it again. Once most of a burst of hundreds has gone
+// it is given back; walking the heap takes milliseconds, so at most once a second, and a
+// steady load, however large, never pays for it.
+void releaseAfterBurst(ServeRun& run, int64_t now) {
+  constexpr int kBurst = 256;
+  constexpr int64_t kEveryNs = 1'000'000'000;
+  const int open = run.openConns.load();
+  int peak = run.peakConns.load();
+  while (open > peak && !run.peakConns.compare_exchange_weak(peak, open)) {
+  }
+  if (peak < kBurst || open > peak / 4) return;
+  int64_t last = run.lastRelease.load();
+  if (now - last < kEveryNs || !run.lastRelease.compare_exchange_strong(last, now)) return;
+  run.peakConns.store(open);
+  os::ReleaseFreeMemory();
+}
 
 // Every so often, closes this thread's connections whose time is up.
 void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>& io) {
@@ -36,6 +56,7 @@ void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>
     }
     for (auto& [c, reset] : due) c->expire(reset);
     if (run->draining) drainIdle(io, false);
+    releaseAfterBurst(*run, now);
     sweep(run, io);
   });
 }

@@ -22,6 +22,7 @@
 #include "platform/os/console.hpp"
 #include "platform/os/cpus.hpp"
 #include "platform/os/error.hpp"
+#include "platform/os/memory.hpp"
 #include "platform/os/random.hpp"
 #include "platform/os/stacktrace.hpp"
 
@@ -124,6 +125,33 @@ TEST(OsCpus, ThreadClockIsItsThreadsAndReadFromAnother) {
   EXPECT_GE(used, 150'000'000) << "a thread that spun 300 ms";
   EXPECT_GE(slept, 0);
   EXPECT_LT(slept, 100'000'000) << "a thread that slept";
+}
+
+// Giving freed memory back leaves every block still in use as it was, small or large, and
+// may run while other threads allocate and free.
+TEST(OsMemory, ReleaseKeepsWhatIsInUse) {
+  std::vector<std::string> kept;
+  {
+    std::vector<std::string> dropped;
+    for (int i = 0; i < 2000; ++i) {
+      const size_t size = i % 100 < 2 ? (1 << 20) : 64 + static_cast<size_t>(i) * 7 % 4000;
+      (i % 2 ? kept : dropped).emplace_back(size, static_cast<char>('a' + i % 26));
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      std::vector<std::string> v;
+      for (int i = 0; i < 200; ++i) v.emplace_back(100 + static_cast<size_t>(i) * 37, 'z');
+    }
+  });
+  for (int i = 0; i < 20; ++i) ReleaseFreeMemory();
+  stop = true;
+  churn.join();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const char want = static_cast<char>('a' + (2 * i + 1) % 26);
+    ASSERT_EQ(kept[i].find_first_not_of(want), std::string::npos) << "block " << i << " changed";
+  }
 }
 
 #ifndef _WIN32

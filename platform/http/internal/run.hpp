@@ -91,6 +91,10 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   // The cap on open connections: accepting pauses at it and resumes when one closes.
   int maxConns = 0;
   std::atomic<int> openConns{0};
+  // The most connections open at once since memory was last given back to the system, and
+  // when that was (monoNow() units): the sweepers give it back once a burst has gone.
+  std::atomic<int> peakConns{0};
+  std::atomic<int64_t> lastRelease{0};
   std::mutex acceptMutex;
   bool acceptPaused = false;
   void connClosed();
