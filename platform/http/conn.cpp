@@ -168,24 +168,7 @@ void ConnState::startIdle(bool fresh) {
   }
   idleFresh = fresh;
   if (!transport.tls()) {
-    // A read into the connection's few idle bytes rather than a readiness wait: the reactor
-    // tries it at once (most often the next request is here already), and when nothing has
-    // come it leaves the socket armed as it is, where a readiness wait costs a system call
-    // to re-arm it every time. A request longer than these bytes is read on by its task.
-    markIdle();
-    idleWait = true;
-    sock().async_read_some(asio::buffer(idleBytes, kIdleBytes), [self = shared_from_this()](error_code ec, size_t n) {
-      self->idleWait = false;
-      if (ec) {
-        self->closeSocket();
-        return;
-      }
-      self->clock.requestStarts(monoNow());
-      self->readBuf.ensure();
-      std::memcpy(self->readBuf.space(), self->idleBytes, n);
-      self->readBuf.produced(n);
-      self->gatherHead(0);
-    });
+    readIdle();
     return;
   }
   if (transport.tls()->Pending()) {
@@ -224,6 +207,27 @@ bool headEnds(const char* p, size_t from, size_t end) {
 constexpr size_t kGatherMax = size_t{64} << 10;
 
 }  // namespace
+
+// A read into the connection's few idle bytes rather than a readiness wait: the reactor tries
+// it at once (most often the next request is here already), and when nothing has come it
+// leaves the socket armed as it is, where a readiness wait costs a system call to re-arm it
+// every time. A request longer than these bytes is read on by its task.
+void ConnState::readIdle() {
+  markIdle();
+  idleWait = true;
+  sock().async_read_some(asio::buffer(idleBytes, kIdleBytes), [self = shared_from_this()](error_code ec, size_t n) {
+    self->idleWait = false;
+    if (ec) {
+      self->closeSocket();
+      return;
+    }
+    self->clock.requestStarts(monoNow());
+    self->readBuf.ensure();
+    std::memcpy(self->readBuf.space(), self->idleBytes, n);
+    self->readBuf.produced(n);
+    self->gatherHead(0);
+  });
+}
 
 // A plain connection reads the rest of a request head without a task: a client that sends
 // part of a head and stalls (slowly or for good, until the header limit) then holds its read

@@ -172,13 +172,17 @@ class Exchange {
 
  private:
   std::optional<Outcome> readHead();
+  std::optional<Outcome> checkFirstLine();
   std::optional<Outcome> checkFraming();
   std::optional<Outcome> serve();
+  bool runHandler(ConnResponseWriter& w);
   Outcome skipBody();
 
   ConnState& c_;
   RequestState rs_;
   char newerMinor_ = 0;  // the minor version of a 1.x later than 1.1, parsed as 1.1
+  bool lineSeen_ = false;  // the first line is whole and was looked at
+  size_t lineScanned_ = 0;  // how much of the head was looked at for the first line's end
 };
 
 // The request head. Its first line is looked at on its own as soon as it is whole, before
@@ -190,22 +194,9 @@ std::optional<Outcome> Exchange::readHead() {
   if (c_.clock.idleAt() == 0) c_.markIdle();  // a request behind the last one, read by this task
   ReadBuffer& in = c_.readBuf;
   auto& p = rs_.parser;
-  bool lineSeen = false;
-  size_t lineScanned = 0;
   for (;;) {
-    if (!in.empty() && !lineSeen) {
-      LineCheck lc = checkRequestLine(in.unread(), lineScanned);
-      lineScanned = in.size();
-      switch (lc.verdict) {
-        case LineVerdict::kPartial: break;
-        case LineVerdict::kMalformed: return reject(c_, 400, "Bad Request");
-        case LineVerdict::kUnsupported: return reject(c_, 505, "HTTP Version Not Supported");
-        case LineVerdict::kNewerMinor:
-          newerMinor_ = in.unreadData()[lc.minorAt];
-          in.unreadData()[lc.minorAt] = '1';  // parsed as the 1.1 it is compatible with
-          [[fallthrough]];
-        case LineVerdict::kOk: lineSeen = true;
-      }
+    if (!in.empty() && !lineSeen_) {
+      if (auto o = checkFirstLine()) return *o;
     }
     if (!in.empty()) {
       error_code ec;
@@ -231,6 +222,24 @@ std::optional<Outcome> Exchange::readHead() {
     }
   }
   c_.clock.headDone(monoNow());
+  return std::nullopt;
+}
+
+// The first line of the head in the buffer, once it is whole.
+std::optional<Outcome> Exchange::checkFirstLine() {
+  ReadBuffer& in = c_.readBuf;
+  LineCheck lc = checkRequestLine(in.unread(), lineScanned_);
+  lineScanned_ = in.size();
+  switch (lc.verdict) {
+    case LineVerdict::kPartial: break;
+    case LineVerdict::kMalformed: return reject(c_, 400, "Bad Request");
+    case LineVerdict::kUnsupported: return reject(c_, 505, "HTTP Version Not Supported");
+    case LineVerdict::kNewerMinor:
+      newerMinor_ = in.unreadData()[lc.minorAt];
+      in.unreadData()[lc.minorAt] = '1';  // parsed as the 1.1 it is compatible with
+      [[fallthrough]];
+    case LineVerdict::kOk: lineSeen_ = true;
+  }
   return std::nullopt;
 }
 
@@ -288,25 +297,7 @@ std::optional<Outcome> Exchange::serve() {
   }
 
   ConnResponseWriter w(&rs_);
-  bool faulted = false;
-  try {
-    if (req.Method == "OPTIONS" && req.RequestURI == "*") {
-      // A question about the server itself, not about any resource: answered here, before
-      // the routes, which refuse the target "*".
-      w.Header().Set("Content-Length", "0");
-      w.WriteHeader(200);
-    } else {
-      c_.run->handler->ServeHTTP(w, req);
-    }
-  } catch (const boost::context::detail::forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    c_.panic(e.what());
-    faulted = true;
-  } catch (...) {
-    c_.panic("unknown exception");
-    faulted = true;
-  }
+  const bool faulted = !runHandler(w);
   if (body) {
     body->Close();
     body->detach();
@@ -323,6 +314,29 @@ std::optional<Outcome> Exchange::serve() {
     return Outcome::kClose;
   }
   return std::nullopt;
+}
+
+// False when the handler failed (threw): the connection then closes.
+bool Exchange::runHandler(ConnResponseWriter& w) {
+  Request& req = rs_.req;
+  try {
+    if (req.Method == "OPTIONS" && req.RequestURI == "*") {
+      // A question about the server itself, not about any resource: answered here, before
+      // the routes, which refuse the target "*".
+      w.Header().Set("Content-Length", "0");
+      w.WriteHeader(200);
+    } else {
+      c_.run->handler->ServeHTTP(w, req);
+    }
+    return true;
+  } catch (const boost::context::detail::forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    c_.panic(e.what());
+  } catch (...) {
+    c_.panic("unknown exception");
+  }
+  return false;
 }
 
 // Skips what the handler left of the body, within reason, to reach the next request. Only

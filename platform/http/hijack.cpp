@@ -92,30 +92,7 @@ Error WriteQueue::write(ConnState& c, std::span<const std::string_view> pieces) 
       if (dead_) return closedErr();
       if (!writing_) writing_ = direct = true;
     }
-    if (direct) {
-      std::array<asio::const_buffer, 8> small;
-      std::vector<asio::const_buffer> big;
-      std::span<const asio::const_buffer> bufs;
-      if (pieces.size() <= small.size()) {
-        for (size_t i = 0; i < pieces.size(); i++) small[i] = asio::buffer(pieces[i].data(), pieces[i].size());
-        bufs = std::span(small.data(), pieces.size());
-      } else {
-        for (auto p : pieces) big.push_back(asio::buffer(p.data(), p.size()));
-        bufs = big;
-      }
-      error_code ec;
-      c.transport.writeAll(bufs, ec);
-      bool queued;
-      {
-        platform::os::MutexLock l(mu_);
-        // Queued writers are started even on a closed socket: their writes fail and wake them.
-        queued = head_ != nullptr;
-        if (!queued) writing_ = false;
-      }
-      if (queued) pump(c);  // we are on the socket's thread
-      if (ec) return Error("write tcp " + c.transport.peer() + ": " + ec.message());
-      return Error();
-    }
+    if (direct) return writeFromTask(c, pieces);
   }
   QueuedWrite r;
   r.bufs.reserve(pieces.size());
@@ -132,6 +109,31 @@ Error WriteQueue::write(ConnState& c, std::span<const std::string_view> pieces) 
   }
   r.done.Wait();
   return r.err;
+}
+
+Error WriteQueue::writeFromTask(ConnState& c, std::span<const std::string_view> pieces) {
+  std::array<asio::const_buffer, 8> small;
+  std::vector<asio::const_buffer> big;
+  std::span<const asio::const_buffer> bufs;
+  if (pieces.size() <= small.size()) {
+    for (size_t i = 0; i < pieces.size(); i++) small[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+    bufs = std::span(small.data(), pieces.size());
+  } else {
+    for (auto p : pieces) big.push_back(asio::buffer(p.data(), p.size()));
+    bufs = big;
+  }
+  error_code ec;
+  c.transport.writeAll(bufs, ec);
+  bool queued;
+  {
+    platform::os::MutexLock l(mu_);
+    // Queued writers are started even on a closed socket: their writes fail and wake them.
+    queued = head_ != nullptr;
+    if (!queued) writing_ = false;
+  }
+  if (queued) pump(c);  // we are on the socket's thread
+  if (ec) return Error("write tcp " + c.transport.peer() + ": " + ec.message());
+  return Error();
 }
 
 void WriteQueue::writeDetached(ConnState& c, std::string data) {
@@ -171,6 +173,31 @@ void WriteQueue::noticeShutdown() {
   fn();
 }
 
+namespace {
+
+// Where a queued write stands: which buffer, and how far into it.
+struct WriteAt {
+  size_t buf = 0, off = 0;
+};
+
+// Writes on from at until the write is done or the TLS layer has to wait.
+TlsConn::Step tlsWriteOn(TlsConn& tls, const QueuedWrite& r, WriteAt& at) {
+  while (at.buf < r.bufs.size()) {
+    const auto& b = r.bufs[at.buf];
+    if (at.off == b.size()) {
+      at.buf++;
+      at.off = 0;
+      continue;
+    }
+    TlsConn::Step s = tls.Write(static_cast<const char*>(b.data()) + at.off, b.size() - at.off);
+    if (s.want != TlsConn::Want::nothing || s.ec) return s;
+    at.off += s.n;
+  }
+  return TlsConn::Step{};
+}
+
+}  // namespace
+
 // What one system write of a queued write takes at most.
 constexpr size_t kWriteStep = 64 << 10;
 
@@ -200,23 +227,11 @@ void WriteQueue::pump(ConnState& c) {
     q.pump(*self);
   };
   if (TlsConn* tls = c.transport.tls()) {
-    // Where the write stands: which buffer, and how far into it.
-    auto at = std::make_shared<std::pair<size_t, size_t>>(0, 0);
+    auto at = std::make_shared<WriteAt>();
     c.tlsAsync(
         [&clock = c.clock, tls, r, at] {
           if (clock.stallLimited()) clock.stallStarts(monoNow());
-          while (at->first < r->bufs.size()) {
-            const auto& b = r->bufs[at->first];
-            if (at->second == b.size()) {
-              at->first++;
-              at->second = 0;
-              continue;
-            }
-            TlsConn::Step s = tls->Write(static_cast<const char*>(b.data()) + at->second, b.size() - at->second);
-            if (s.want != TlsConn::Want::nothing || s.ec) return s;
-            at->second += s.n;
-          }
-          return TlsConn::Step{};
+          return tlsWriteOn(*tls, *r, *at);
         },
         std::move(cb));
   } else {

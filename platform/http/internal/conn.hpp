@@ -123,6 +123,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // The wait for a request, without a task. A new connection's wait for its first request
   // is timed as the reading of that request's head; later waits by the idle limit.
   void startIdle(bool fresh = false);
+  void readIdle();                  // startIdle's wait on a plain connection
   void gatherHead(size_t scanned);  // reads on without a task until the head is complete
   void readMoreHead();              // the read of gatherHead, for a head known to be incomplete
   void spawnTask();

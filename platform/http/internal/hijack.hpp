@@ -83,6 +83,8 @@ class WriteQueue {
   // Appends r; true when no write is under way, so that the caller starts the pump. False,
   // with r not queued, when the connection is closed.
   bool enqueue(QueuedWrite* r, bool& startPump) QUARN_EXCLUDES(mu_);
+  // write's own path on the connection's task, with writing_ taken for it.
+  Error writeFromTask(ConnState& c, std::span<const std::string_view> pieces) QUARN_EXCLUDES(mu_);
 
   platform::os::Mutex mu_;
   QueuedWrite* head_ QUARN_GUARDED_BY(mu_) = nullptr;
