@@ -33,7 +33,7 @@ void shedIdle(const std::shared_ptr<ServeRun>& run) {
   constexpr size_t kAtOnce = 16;
   std::vector<std::pair<int64_t, std::shared_ptr<ConnState>>> oldest;
   for (auto& io : run->ios) {
-    std::lock_guard g(io->connsMutex);
+    os::MutexLock g(io->connsMutex);
     std::vector<std::pair<int64_t, ConnState*>> idle;
     for (ConnState* c : io->conns)
       if (const int64_t since = c->idleAt(); since != 0 && !c->isAway()) idle.emplace_back(since, c);
@@ -81,7 +81,7 @@ void acceptFailed(const std::shared_ptr<ServeRun>& run, const error_code& ec) {
 void acceptNext(const std::shared_ptr<ServeRun>& run) {
   if (run->draining) return;
   if (run->maxConns > 0) {
-    std::lock_guard l(run->acceptMutex);
+    os::MutexLock l(run->acceptMutex);
     if (run->openConns.load() >= run->maxConns) {
       run->acceptPaused = true;  // the next connection to close resumes accepting
       return;
@@ -130,13 +130,13 @@ void closeAcceptor(ServeRun& run) {
 
 void ServeRun::connClosed() {
   if (--openConns == 0 && draining) {
-    std::lock_guard l(stopMutex);
+    os::MutexLock l(stopMutex);
     stopCv.notify_all();
   }
   if (maxConns <= 0) return;
   bool resume = false;
   {
-    std::lock_guard l(acceptMutex);
+    os::MutexLock l(acceptMutex);
     if (acceptPaused && openConns.load() < maxConns) {
       acceptPaused = false;
       resume = true;

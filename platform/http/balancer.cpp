@@ -44,7 +44,7 @@ bool measureLoop(ServeRun& run, size_t i, double elapsed, bool first) {
   b.lastCpu[i] = cpu;
   l.placed = 0;
   {
-    std::lock_guard g(io.connsMutex);
+    os::MutexLock g(io.connsMutex);
     l.conns = io.conns.size();
   }
   return true;

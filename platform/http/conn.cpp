@@ -74,7 +74,7 @@ void ConnState::linger() {
 
 void ConnState::start() {
   {
-    std::lock_guard l(io->connsMutex);
+    os::MutexLock l(io->connsMutex);
     io->conns.insert(this);
   }
   if (run->closing) {

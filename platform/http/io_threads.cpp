@@ -45,7 +45,7 @@ void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>
     const int64_t now = monoNow();
     std::vector<std::pair<std::shared_ptr<ConnState>, bool>> due;
     {
-      std::lock_guard g(io->connsMutex);
+      os::MutexLock g(io->connsMutex);
       for (ConnState* c : io->conns) {
         if (c->isAway()) continue;  // its fields are its blocked thread's until it is back
         const auto up = c->checkTime(now);
@@ -66,7 +66,7 @@ void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>
 // taking its destructor would wait for.
 std::vector<std::shared_ptr<ConnState>> heldConns(IoThread& io) {
   std::vector<std::shared_ptr<ConnState>> all;
-  std::lock_guard g(io.connsMutex);
+  os::MutexLock g(io.connsMutex);
   for (ConnState* c : io.conns)
     if (auto held = c->weak_from_this().lock()) all.push_back(std::move(held));
   return all;
@@ -118,7 +118,7 @@ void drainIdle(const std::shared_ptr<IoThread>& io, bool first) {
   const int64_t now = monoNow();
   std::vector<std::shared_ptr<ConnState>> idle, told;
   {
-    std::lock_guard g(io->connsMutex);
+    os::MutexLock g(io->connsMutex);
     for (ConnState* c : io->conns) {
       // An away connection's fields are its blocked thread's until it is back.
       const bool quiet =

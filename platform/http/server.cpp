@@ -87,7 +87,7 @@ namespace internal {
 
 void ServeRun::startDrain() {
   {
-    std::lock_guard g(drainMutex);
+    os::MutexLock g(drainMutex);
     if (draining.exchange(true) || !started) return;  // Serve hands it over once started
   }
   postDrain();
@@ -108,7 +108,7 @@ void ServeRun::postDrain() {
 void ServeRun::markStarted() {
   bool drainNow;
   {
-    std::lock_guard g(drainMutex);
+    os::MutexLock g(drainMutex);
     started = true;
     drainNow = draining;
   }
@@ -116,37 +116,38 @@ void ServeRun::markStarted() {
 }
 
 int ServeRun::waitDrained(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock g(stopMutex);
-  stopCv.wait_until(g, deadline, [&] { return openConns.load() == 0 || stopAsked; });
+  os::MutexLock g(stopMutex);
+  while (openConns.load() != 0 && !stopAsked)
+    if (g.WaitUntil(stopCv, deadline) == std::cv_status::timeout) break;
   if (stopAsked) return openAtStop;  // the wind-down may have closed them by now
   return std::max(openConns.load(), 0);
 }
 
 Error ServeRun::waitStopped() {
-  std::unique_lock g(stopMutex);
-  stopCv.wait(g, [&] { return stopAsked; });
+  os::MutexLock g(stopMutex);
+  while (!stopAsked) g.Wait(stopCv);
   return stopError;
 }
 
 }  // namespace internal
 
 struct Server::Impl {
-  std::mutex mutex;
-  bool closed = false;
-  std::vector<std::shared_ptr<ServeRun>> runs;
-  std::vector<std::shared_ptr<Listener>> listeners;
-  std::string bound;
+  os::Mutex mutex;
+  bool closed QUARN_GUARDED_BY(mutex) = false;
+  std::vector<std::shared_ptr<ServeRun>> runs QUARN_GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<Listener>> listeners QUARN_GUARDED_BY(mutex);
+  std::string bound QUARN_GUARDED_BY(mutex);
 
   // Marks the server closed (no start operation serves after it), and what is serving now.
   std::pair<std::vector<std::shared_ptr<ServeRun>>, std::vector<std::shared_ptr<Listener>>> closeOff() {
-    std::lock_guard g(mutex);
+    os::MutexLock g(mutex);
     closed = true;
     return {runs, listeners};
   }
   // Counts the run as serving on l, unless the server is closed: l is then closed, and the
   // run is not to start.
   bool add(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<Listener>& l) {
-    std::lock_guard g(mutex);
+    os::MutexLock g(mutex);
     if (closed) {
       l->Close();
       return false;
@@ -157,7 +158,7 @@ struct Server::Impl {
     return true;
   }
   void remove(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<Listener>& l) {
-    std::lock_guard g(mutex);
+    os::MutexLock g(mutex);
     std::erase(runs, run);
     std::erase(listeners, l);
   }
@@ -169,7 +170,7 @@ Server::~Server() { Close(); }
 
 Error Server::ListenAndServe() {
   {
-    std::lock_guard l(impl_->mutex);
+    os::MutexLock l(impl_->mutex);
     if (impl_->closed) return Error(std::string(kErrServerClosed));
   }
   auto [l, err] = Listen("tcp", Addr.empty() ? ":80" : Addr);
@@ -259,7 +260,7 @@ Error Server::Shutdown(std::chrono::milliseconds grace) {
 }
 
 std::string Server::BoundAddr() const {
-  std::lock_guard g(impl_->mutex);
+  os::MutexLock g(impl_->mutex);
   return impl_->bound;
 }
 

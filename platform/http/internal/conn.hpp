@@ -63,7 +63,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
         clock(*run) {}
   ~ConnState() {
     {
-      std::lock_guard l(io->connsMutex);
+      os::MutexLock l(io->connsMutex);
       io->conns.erase(this);
     }
     readBuf.refund();

@@ -23,6 +23,7 @@
 #include "platform/http/internal/balance.hpp"
 #include "platform/http/internal/spares.hpp"
 #include "platform/http/internal/task.hpp"
+#include "platform/os/thread_annotations.hpp"
 
 namespace platform::http::internal {
 
@@ -35,8 +36,8 @@ class TcpListener;
 // One event loop and its connections. One thread runs it at a time (spares.hpp): the one it
 // started on, or a spare that took it over from a thread blocked in a step.
 struct IoThread {
-  std::mutex connsMutex;
-  std::unordered_set<ConnState*> conns;
+  os::Mutex connsMutex;
+  std::unordered_set<ConnState*> conns QUARN_GUARDED_BY(connsMutex);
   std::atomic<bool> stopped{false};  // its loop has ended: nothing posted to it runs
   asio::io_context ioc{1};
   // Keeps the loop running while it has nothing to do, until the wind-down lets it end.
@@ -95,16 +96,16 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   // when that was (monoNow() units): the sweepers give it back once a burst has gone.
   std::atomic<int> peakConns{0};
   std::atomic<int64_t> lastRelease{0};
-  std::mutex acceptMutex;
-  bool acceptPaused = false;
+  os::Mutex acceptMutex;
+  bool acceptPaused QUARN_GUARDED_BY(acceptMutex) = false;
   void connClosed();
 
   // A graceful shutdown under way (Server::Shutdown): nothing more is accepted, connections
   // close after their answer and, when they wait for a request, at once. started: the io
   // threads and the acceptor are up, so that the drain can be handed to them.
   std::atomic<bool> draining{false};
-  std::mutex drainMutex;
-  bool started = false;
+  os::Mutex drainMutex;
+  bool started QUARN_GUARDED_BY(drainMutex) = false;
   void startDrain();
   void postDrain();
   // The io threads and the acceptor are up: a drain asked for before now is handed to them.
@@ -113,14 +114,14 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
   // connections were left (those that a stop meanwhile cut, Close's say).
   int waitDrained(std::chrono::steady_clock::time_point deadline);
 
-  std::mutex stopMutex;
+  os::Mutex stopMutex;
   std::condition_variable stopCv;
-  bool stopAsked = false;
-  Error stopError;
+  bool stopAsked QUARN_GUARDED_BY(stopMutex) = false;
+  Error stopError QUARN_GUARDED_BY(stopMutex);
 
-  int openAtStop = 0;  // connections open when serving was told to stop
-  void requestStop(Error e) {
-    std::lock_guard l(stopMutex);
+  int openAtStop QUARN_GUARDED_BY(stopMutex) = 0;  // connections open when serving was told to stop
+  void requestStop(Error e) QUARN_EXCLUDES(stopMutex) {
+    os::MutexLock l(stopMutex);
     if (!stopAsked) {
       stopAsked = true;
       stopError = std::move(e);
