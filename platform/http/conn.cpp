@@ -92,7 +92,7 @@ void ConnState::start() {
   }
   transport.setPeer(formatEndpoint(ep));
   if (run->ssl) {
-    clock.handshakeStarts(monoNow());
+    clock.handshakeStarts(monoNow);
     // Nothing of TLS exists before the client's first byte: a connection that sends
     // nothing costs a socket and this record.
     markIdle();
@@ -154,7 +154,7 @@ bool ConnState::refusePlainHttp() {
 }
 
 void ConnState::startIdle(bool fresh) {
-  clock.idleWaitStarts(monoNow(), fresh);
+  clock.idleWaitStarts(monoNow, fresh);
   // An idle connection keeps no read buffer (and the TLS layer has released its record
   // buffers).
   readBuf.release();
@@ -349,10 +349,9 @@ bool ConnState::fill(error_code& ec) {
 bool ConnState::fillBody(error_code& ec) {
   // Off the connection's task the sweeper's fields are not this thread's to change.
   if (!onOwnTask()) return fill(ec);
-  const int64_t now = monoNow();
-  const int64_t deadline = clock.bodyWaitStarts(now);
+  const int64_t deadline = clock.bodyWaitStarts(monoNow);
   const int64_t since = clock.idleAt();  // set when skipping a body no handler reads
-  if (since == 0) clock.markIdle(now);
+  if (since == 0) markIdle();
   if (!fill(ec)) return false;  // the connection closes
   clock.bodyWaitEnds(deadline);
   clock.setIdleSince(since);

@@ -41,12 +41,17 @@ struct Case {
 
 void noop(ConnClock&) {}
 
+// A clock that reads t.
+auto at(int64_t t) {
+  return [t] { return t; };
+}
+
 TEST(ConnClock, CheckTimeFromACaseTable) {
   const TimeUp no = TimeUp::kNo, reading = TimeUp::kReading, writing = TimeUp::kWriting;
   std::vector<Case> cases;
   cases.push_back({"no limits, nothing ever ends", Limits{0, 0, 0, 0, 0, 0},
                    {{[](ConnClock& c) { c.requestStarts(0); }, 1'000'000, 0, no},
-                    {[](ConnClock& c) { c.headDone(5); }, 2'000'000, 0, no},
+                    {[](ConnClock& c) { c.headDone(at(5)); }, 2'000'000, 0, no},
                     {[](ConnClock& c) { c.stallStarts(10); }, 3'000'000, 0, no}}});
   cases.push_back({"a head is read by the sooner of its two limits", Limits{30, 50, 0, 0, 0, 0},
                    {{[](ConnClock& c) { c.requestStarts(100); }, 129, 0, no}, {noop, 130, 0, reading}}});
@@ -55,30 +60,30 @@ TEST(ConnClock, CheckTimeFromACaseTable) {
   cases.push_back({"a body's read deadline runs from the request's first byte", Limits{30, 50, 0, 0, 0, 0},
                    {{[](ConnClock& c) {
                       c.requestStarts(100);
-                      c.serveStarts(120);  // told of its start: it is not restarted
-                      c.headDone(120);
+                      c.serveStarts(at(120));  // told of its start: it is not restarted
+                      c.headDone(at(120));
                     },
                      149, 0, no},
                     {noop, 150, 0, reading}}});
   cases.push_back({"a request nobody told of starts when served", Limits{10, 0, 0, 0, 0, 0},
-                   {{[](ConnClock& c) { c.serveStarts(200); }, 209, 0, no}, {noop, 210, 0, reading}}});
+                   {{[](ConnClock& c) { c.serveStarts(at(200)); }, 209, 0, no}, {noop, 210, 0, reading}}});
   cases.push_back({"the answer's deadline runs from the end of the head, and comes first",
                    Limits{0, 100, 20, 0, 0, 0},
                    {{[](ConnClock& c) {
                       c.requestStarts(0);
-                      c.headDone(10);
+                      c.headDone(at(10));
                     },
                      29, 0, no},
                     {noop, 30, 0, writing},
                     {noop, 200, 0, writing}}});
   cases.push_back({"the idle limit times a later wait", Limits{10, 0, 0, 40, 0, 0},
-                   {{[](ConnClock& c) { c.idleWaitStarts(100, false); }, 139, 0, no}, {noop, 140, 0, reading}}});
+                   {{[](ConnClock& c) { c.idleWaitStarts(at(100), false); }, 139, 0, no}, {noop, 140, 0, reading}}});
   cases.push_back({"a new connection's first wait is its head's", Limits{10, 0, 0, 40, 0, 0},
-                   {{[](ConnClock& c) { c.idleWaitStarts(100, true); }, 109, 0, no}, {noop, 110, 0, reading}}});
+                   {{[](ConnClock& c) { c.idleWaitStarts(at(100), true); }, 109, 0, no}, {noop, 110, 0, reading}}});
   cases.push_back({"no idle limit: a later wait has no end", Limits{10, 0, 0, 0, 0, 0},
-                   {{[](ConnClock& c) { c.idleWaitStarts(100, false); }, 1'000'000, 0, no}}});
+                   {{[](ConnClock& c) { c.idleWaitStarts(at(100), false); }, 1'000'000, 0, no}}});
   cases.push_back({"the handshake is timed as a read", Limits{0, 0, 0, 0, 0, 0},
-                   {{[](ConnClock& c) { c.handshakeStarts(5); }, 1'000'000, 0, no}}});
+                   {{[](ConnClock& c) { c.handshakeStarts(at(5)); }, 1'000'000, 0, no}}});
   cases.push_back({"a stalled client that takes nothing sees the limit out", Limits{0, 0, 0, 0, 50, 0},
                    {{[](ConnClock& c) { c.stallStarts(100); }, 120, 0, no}, {noop, 149, 0, no}, {noop, 150, 0, writing}}});
   cases.push_back({"each byte taken starts the stall limit over", Limits{0, 0, 0, 0, 50, 0},
@@ -97,7 +102,7 @@ TEST(ConnClock, CheckTimeFromACaseTable) {
   cases.push_back({"a stall ends the connection before its read deadline would", Limits{0, 1000, 0, 0, 50, 0},
                    {{[](ConnClock& c) {
                       c.requestStarts(0);
-                      c.headDone(0);
+                      c.headDone(at(0));
                       c.stallStarts(10);
                     },
                      60, 0, writing}}});
@@ -105,8 +110,8 @@ TEST(ConnClock, CheckTimeFromACaseTable) {
                    Limits{0, 1000, 0, 0, 0, 30},
                    {{[](ConnClock& c) {
                       c.requestStarts(0);
-                      c.headDone(0);
-                      (void)c.bodyWaitStarts(100);
+                      c.headDone(at(0));
+                      (void)c.bodyWaitStarts(at(100));
                     },
                      129, 0, no},
                     {noop, 130, 0, reading},
@@ -115,22 +120,22 @@ TEST(ConnClock, CheckTimeFromACaseTable) {
   cases.push_back({"a body stall later than the read deadline leaves it", Limits{0, 50, 0, 0, 0, 500},
                    {{[](ConnClock& c) {
                       c.requestStarts(0);
-                      c.headDone(0);
-                      EXPECT_EQ(c.bodyWaitStarts(10), 50);
+                      c.headDone(at(0));
+                      EXPECT_EQ(c.bodyWaitStarts(at(10)), 50);
                     },
                      50, 0, reading}}});
   cases.push_back({"skipping an unread body is timed as the next head", Limits{20, 0, 0, 0, 0, 0},
                    {{[](ConnClock& c) {
                       c.requestStarts(0);
-                      c.headDone(0);  // no read limit: no deadline for the body
-                      c.drainStarts(100);
+                      c.headDone(at(0));  // no read limit: no deadline for the body
+                      c.drainStarts(at(100));
                     },
                      119, 0, no},
                     {noop, 120, 0, reading}}});
   cases.push_back({"expired: no deadline and no stall is left", Limits{10, 10, 10, 10, 10, 10},
                    {{[](ConnClock& c) {
                       c.requestStarts(0);
-                      c.headDone(0);
+                      c.headDone(at(0));
                       c.stallStarts(0);
                       c.expire();
                     },
@@ -138,7 +143,7 @@ TEST(ConnClock, CheckTimeFromACaseTable) {
   cases.push_back({"cleared deadlines: a taken-over connection keeps its own time", Limits{10, 10, 10, 10, 0, 0},
                    {{[](ConnClock& c) {
                       c.requestStarts(0);
-                      c.headDone(0);
+                      c.headDone(at(0));
                       c.clearDeadlines();
                     },
                      1'000'000, 0, no}}});
@@ -167,6 +172,33 @@ TEST(ConnClock, HeadDeadlineIsTheSoonerOfItsLimits) {
     setLimits(run, Limits{c.readHeader, c.read, 0, 0, 0, 0});
     EXPECT_EQ(ConnClock(run).headDeadline(c.start), c.want);
   }
+}
+
+// The clock is read only where a limit needs the time: a read per request is a cost.
+TEST(ConnClock, ReadsTheClockOnlyWhereALimitNeedsIt) {
+  int reads = 0;
+  auto counted = [&reads] {
+    reads++;
+    return int64_t{100};
+  };
+  ServeRun run;  // no limits
+  ConnClock clock(run);
+  clock.handshakeStarts(counted);
+  clock.idleWaitStarts(counted, false);
+  clock.headDone(counted);
+  EXPECT_EQ(clock.bodyWaitStarts(counted), 0);
+  clock.requestStarts(5);
+  clock.serveStarts(counted);  // told of its start already
+  EXPECT_EQ(reads, 0);
+  clock.drainStarts(counted);  // no deadline yet: the next head's is worked out
+  EXPECT_EQ(reads, 1);
+
+  run.writeNs = 10;
+  run.idleNs = 10;
+  clock.headDone(counted);
+  clock.idleWaitStarts(counted, false);
+  clock.serveStarts(counted);  // nobody told of this one's start
+  EXPECT_EQ(reads, 4);
 }
 
 TEST(ConnClock, IdleSinceIsNeverZeroOnceMarked) {

@@ -190,7 +190,7 @@ class Exchange {
 std::optional<Outcome> Exchange::readHead() {
   // Time runs from the request's first byte: its head was gathered from then on before this
   // task started, or the bytes were already here behind the last request.
-  c_.clock.serveStarts(monoNow());
+  c_.clock.serveStarts(monoNow);
   if (c_.clock.idleAt() == 0) c_.markIdle();  // a request behind the last one, read by this task
   ReadBuffer& in = c_.readBuf;
   auto& p = rs_.parser;
@@ -221,7 +221,7 @@ std::optional<Outcome> Exchange::readHead() {
       return Outcome::kClose;
     }
   }
-  c_.clock.headDone(monoNow());
+  c_.clock.headDone(monoNow);
   return std::nullopt;
 }
 
@@ -345,7 +345,7 @@ bool Exchange::runHandler(ConnResponseWriter& w) {
 // otherwise hold its connection for good, its answer long sent.
 Outcome Exchange::skipBody() {
   if (!rs_.bodyDone()) {
-    c_.clock.drainStarts(monoNow());
+    c_.clock.drainStarts(monoNow);
     c_.markIdle();
     char scratch[8192];
     int64_t skipped = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/http/internal/run.hpp"
 
@@ -14,6 +15,12 @@ namespace platform::http::internal {
 
 // Steady-clock nanoseconds, the unit of connection deadlines (0: no deadline).
 int64_t monoNow();
+
+// Where a rule needs the time only under some limit, it is given the clock to read (now, a
+// callable) rather than the time: a clock read for every request, needed or not, is a
+// measurable part of the cost of a small answer.
+template <class F>
+concept ClockReading = std::is_invocable_r_v<int64_t, F>;
 
 class ConnClock {
  public:
@@ -41,14 +48,14 @@ class ConnClock {
     stallDeadline_.store(0, std::memory_order_relaxed);
   }
   // The TLS handshake begins: it is timed as a read.
-  void handshakeStarts(int64_t now) {
-    if (run_->tlsHandshakeNs) readDeadline_ = now + run_->tlsHandshakeNs;
+  void handshakeStarts(ClockReading auto now) {
+    if (run_->tlsHandshakeNs) readDeadline_ = now() + run_->tlsHandshakeNs;
   }
   // The wait for a request begins. A new connection's wait for its first request is timed
   // as the reading of that request's head (a client that connects and never asks would
   // otherwise keep its socket for good); later waits by the idle limit.
-  void idleWaitStarts(int64_t now, bool fresh) {
-    readDeadline_ = fresh ? headDeadline(now) : run_->idleNs ? now + run_->idleNs : 0;
+  void idleWaitStarts(ClockReading auto now, bool fresh) {
+    readDeadline_ = fresh ? headDeadline(now()) : run_->idleNs ? now() + run_->idleNs : 0;
     writeDeadline_ = 0;
   }
   // The read deadline of a request head begun at start: the sooner of its limits, 0 for none.
@@ -66,27 +73,27 @@ class ConnClock {
   }
   // The task begins to serve a request. One whose start nobody told (it was here already,
   // behind the last one) starts now; the next one's start is then to be told again.
-  void serveStarts(int64_t now) {
-    if (!headStarted_) requestStarts(now);
+  void serveStarts(ClockReading auto now) {
+    if (!headStarted_) requestStarts(now());
     headStarted_ = false;
   }
   // The head is read: the request's body is read within the read limit of its first byte,
   // and the answer written within the write limit of now.
-  void headDone(int64_t now) {
+  void headDone(ClockReading auto now) {
     readDeadline_ = run_->readNs ? requestStart_ + run_->readNs : 0;
-    writeDeadline_ = run_->writeNs ? now + run_->writeNs : 0;
+    writeDeadline_ = run_->writeNs ? now() + run_->writeNs : 0;
   }
   // The rest of a body no handler read is skipped: timed as the next request's head, unless
   // the request's own read deadline still runs.
-  void drainStarts(int64_t now) {
-    if (readDeadline_ == 0) readDeadline_ = headDeadline(now);
+  void drainStarts(ClockReading auto now) {
+    if (readDeadline_ == 0) readDeadline_ = headDeadline(now());
   }
   // A wait for more of a request's body: under the body stall limit as well. Returns the
   // deadline to put back once the wait ends (bodyWaitEnds).
-  int64_t bodyWaitStarts(int64_t now) {
+  int64_t bodyWaitStarts(ClockReading auto now) {
     const int64_t saved = readDeadline_;
     if (run_->bodyStallNs) {
-      const int64_t stall = now + run_->bodyStallNs;
+      const int64_t stall = now() + run_->bodyStallNs;
       if (saved == 0 || stall < saved) readDeadline_ = stall;
     }
     return saved;
