@@ -142,6 +142,7 @@ TEST(OsMemory, ReleaseKeepsWhatIsInUse) {
   std::thread churn([&] {
     while (!stop) {
       std::vector<std::string> v;
+      v.reserve(200);
       for (int i = 0; i < 200; ++i) v.emplace_back(100 + static_cast<size_t>(i) * 37, 'z');
     }
   });
