@@ -81,6 +81,41 @@ void windDown(const std::shared_ptr<ServeRun>& run) {
   internal::stopIoThreads(*run);
 }
 
+// How many connections a graceful shutdown left, and whether something else (Close) cut
+// them first.
+struct DrainOutcome {
+  int left = 0;
+  bool cutEarly = false;
+};
+
+// Waits until the runs have drained or the deadline has passed, then stops them.
+DrainOutcome drainRuns(const std::vector<std::shared_ptr<ServeRun>>& runs,
+                       std::chrono::steady_clock::time_point deadline) {
+  DrainOutcome o;
+  for (auto& r : runs) o.left += r->waitDrained(deadline);
+  o.cutEarly = o.left > 0 && std::chrono::steady_clock::now() < deadline;
+  for (auto& r : runs) r->requestStop(Error(std::string(kErrServerClosed)));
+  return o;
+}
+
+// drainRuns from wherever Shutdown was called. On a handler's task the wait must not hold
+// its io thread, whose other connections are among those being waited for.
+DrainOutcome drainRunsOffTask(const std::vector<std::shared_ptr<ServeRun>>& runs,
+                              std::chrono::steady_clock::time_point deadline) {
+  if (internal::currentTask() == nullptr) return drainRuns(runs, deadline);
+  struct Waited {
+    internal::Waiter done;
+    DrainOutcome o;
+  };
+  auto w = std::make_shared<Waited>();
+  RunDetached([w, runs, deadline] {
+    w->o = drainRuns(runs, deadline);
+    w->done.Notify();
+  });
+  w->done.Wait();
+  return w->o;
+}
+
 }  // namespace
 
 namespace internal {
@@ -222,36 +257,7 @@ Error Server::Shutdown(std::chrono::milliseconds grace) {
   for (auto& r : runs) r->startDrain();
   for (auto& l : listeners) l->Close();
   const auto deadline = std::chrono::steady_clock::now() + std::max(grace, std::chrono::milliseconds(0));
-  // How many connections were left, and whether something else (Close) cut them first.
-  struct Outcome {
-    int left = 0;
-    bool cutEarly = false;
-  };
-  auto wait = [runs, deadline] {
-    Outcome o;
-    for (auto& r : runs) o.left += r->waitDrained(deadline);
-    o.cutEarly = o.left > 0 && std::chrono::steady_clock::now() < deadline;
-    for (auto& r : runs) r->requestStop(Error(std::string(kErrServerClosed)));
-    return o;
-  };
-  Outcome o;
-  if (internal::currentTask() == nullptr) {
-    o = wait();
-  } else {
-    // On a handler's task the wait must not hold its io thread, whose other connections
-    // are among those being waited for.
-    struct Waited {
-      internal::Waiter done;
-      Outcome o;
-    };
-    auto w = std::make_shared<Waited>();
-    RunDetached([w, wait] {
-      w->o = wait();
-      w->done.Notify();
-    });
-    w->done.Wait();
-    o = w->o;
-  }
+  const DrainOutcome o = drainRunsOffTask(runs, deadline);
   if (o.left == 0) return Error();
   const std::string what = std::to_string(o.left) + (o.left == 1 ? " connection" : " connections");
   if (o.cutEarly) return Error("http: Server shutdown: " + what + " still open when the server was closed");
