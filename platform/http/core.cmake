@@ -73,6 +73,8 @@ endif()
 # error codes: they need Boost's headers, which the core keeps to itself.
 quarn_test(http_tls_test ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
            LIBS quarn::platform_http quarn::platform_tls_testing Boost::context)
-# The connection's parts that need no socket: its clock and its read buffer.
+# The connection's parts on their own: its clock and its read buffer with no socket, its
+# transport over a loopback pair.
 quarn_test(http_conn_parts_test ${CMAKE_CURRENT_LIST_DIR}/conn_clock_test.cpp ${CMAKE_CURRENT_LIST_DIR}/read_buffer_test.cpp
-           LIBS quarn::platform_http Boost::context)
+           ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp
+           LIBS quarn::platform_http quarn::platform_os_testing Boost::context)
