@@ -24,12 +24,14 @@ void followLoop(Task* me) {
   setCurrentTask(nullptr);
   asio::async_initiate<asio::yield_context, void()>(
       [io](auto handler) {
-        // Run after the task has left its stack; the loop's thread resumes it. Until this
-        // thread is out of the loop the resumption waits in its own queue, so the task never
-        // runs on two threads at once.
-        asio::post(std::move(handler));
+        // Run after the task has left its stack; the loop's thread resumes it. This lambda
+        // lives on the task's stack, and where a post from inside the loop goes straight to
+        // the queue every thread takes from (Windows' completion port), the spare may resume
+        // the task before the post returns: nothing of the task's stack is read after it.
+        IoThread* loop = io;
         // The monitor let the loop go of this step's work; leaving takes it back once more.
-        io->ioc.get_executor().on_work_started();
+        loop->ioc.get_executor().on_work_started();
+        asio::post(std::move(handler));
         throw loopLost{};
       },
       *me->yield);
