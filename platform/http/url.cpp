@@ -327,7 +327,30 @@ std::string URL::String() const {
   return out;
 }
 
+namespace {
+
+// Nearly every request names a plain absolute path: no scheme, query, escape or character
+// that would need one. Its Path is the text itself, found in one pass instead of the
+// general parse's several (and the copy its unescaping makes).
+bool plainPath(std::string_view raw) {
+  if (raw.empty() || raw[0] != '/') return false;
+  for (unsigned char c : raw.substr(1))
+    if (c < 0x20 || c >= 0x7f || c == '%' || internal::ShouldEscape(c, EscapeMode::Path)) return false;
+  return true;
+}
+
+// Built where it is returned: a URL is eight strings, and moving it costs more than the
+// parse of such a path.
+std::pair<URL, Error> plainPathURL(std::string_view raw) {
+  std::pair<URL, Error> r;
+  r.first.Path.assign(raw);
+  return r;
+}
+
+}  // namespace
+
 std::pair<URL, Error> ParseRequestURI(std::string_view raw) {
+  if (plainPath(raw)) return plainPathURL(raw);
   URL u;
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7f) {

@@ -31,6 +31,14 @@ TEST(ParseRequestURI, Table) {
       {"http://[::1]:80/x", "http", "", "[::1]:80", "/x", "", "", false, "/x"},
       {"http://h", "http", "", "h", "", "", "", false, "/"},
       {"*", "", "", "", "*", "", "", false, "*"},
+      // Plain paths, and the first character that leaves the common case.
+      {"/static/images/a-longer-name_1.jpg", "", "", "", "/static/images/a-longer-name_1.jpg", "", "", false,
+       "/static/images/a-longer-name_1.jpg"},
+      {"/a:b@c;d=e,f$g&h+i~j", "", "", "", "/a:b@c;d=e,f$g&h+i~j", "", "", false, "/a:b@c;d=e,f$g&h+i~j"},
+      {"/a!b", "", "", "", "/a!b", "/a!b", "", false, "/a!b"},
+      {"/a b", "", "", "", "/a b", "/a b", "", false, "/a%20b"},
+      {"/a\"b", "", "", "", "/a\"b", "/a\"b", "", false, "/a%22b"},
+      {"/caf\xC3\xA9", "", "", "", "/caf\xC3\xA9", "/caf\xC3\xA9", "", false, "/caf%C3%A9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
