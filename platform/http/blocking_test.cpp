@@ -137,6 +137,42 @@ TEST(BlockingHandlers, OthersOnTheLoopGoOn) {
   EXPECT_EQ(ask(s.Port(), "/fast"), "fast");
 }
 
+// A handler that waits for a worker thread of its own to write the answer (a thread pool,
+// a library's callback thread): the writes wait on that thread for the socket to take
+// them, whether the client reads at once or only later.
+TEST(BlockingHandlers, AWorkerThreadWritesTheAnswer) {
+  constexpr size_t kPiece = 64 << 10, kPieces = 128;  // 8 MiB, well past the socket buffers
+  auto mux = std::make_shared<ServeMux>();
+  mux->HandleFunc("/worker", [](ResponseWriter& w, Request&) {
+    std::thread worker([&w] {
+      const std::string piece(kPiece, 'w');
+      w.Header().Set("Content-Length", std::to_string(kPiece * kPieces));
+      for (size_t i = 0; i < kPieces; i++) {
+        if (w.Write(piece).second) return;
+      }
+      w.Flush();
+    });
+    worker.join();
+  });
+  mux->HandleFunc("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+  Served s(mux, 1);
+  for (const bool slowReader : {false, true}) {
+    LoopbackSocket c(s.Port(), false, 30);
+    ASSERT_TRUE(c.Ok());
+    c.SendAll("GET /worker HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    // A reader that starts late leaves the worker waiting for room, meanwhile the loop
+    // serves others.
+    if (slowReader) {
+      EXPECT_EQ(ask(s.Port(), "/fast"), "fast");
+    }
+    const std::string all = c.RecvAll();
+    const size_t body = all.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << all.substr(0, 200);
+    EXPECT_EQ(all.size() - body - 4, kPiece * kPieces) << "slow reader: " << slowReader;
+  }
+  EXPECT_EQ(ask(s.Port(), "/fast"), "fast");
+}
+
 // More blocked handlers than loops and spares: as many block as there are threads, the
 // others wait their turn (or go to another loop), nothing is lost and nothing deadlocks.
 TEST(BlockingHandlers, PastTheSpareBoundTheRestWait) {

@@ -5,7 +5,10 @@
 //
 // Concurrency: every connection is served on a task of its own (a stackful coroutine on
 // one of the server's io threads). Handlers are written in blocking style: reading the
-// body or writing the response suspends the task, never the thread. A handler must never
+// body or writing the response suspends the task, never the thread. A handler may also
+// hand its ResponseWriter and Request to a thread of its own and wait for it (a worker pool,
+// a library's callback thread): there a write or read waits by blocking that thread. Not
+// from two threads at once, and not after the handler has returned. A handler must never
 // swallow boost::context::detail::forced_unwind (a bare `catch (...)` without rethrow):
 // destroying a suspended task unwinds it with that exception.
 //

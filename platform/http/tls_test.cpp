@@ -448,11 +448,16 @@ TEST_F(TLSTest, PipelinedAndLargeTransfers) {
   srv.Handler = MakeHandler([](ResponseWriter& w, Request& r) {
     std::string body;
     ReadAll(*r.Body, &body);
-    if (r.Url.Path == "/big") {
+    if (r.Url.Path == "/big" || r.Url.Path == "/worker") {
       std::string big(3 << 20, 'x');
       for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
       w.Header().Set("Content-Length", std::to_string(big.size()));
-      w.Write(big);
+      // A thread of the handler's may write the answer while the handler waits for it.
+      if (r.Url.Path == "/worker") {
+        std::thread([&] { w.Write(big); }).join();
+      } else {
+        w.Write(big);
+      }
       return;
     }
     w.Write(r.Url.Path + ":" + std::to_string(body.size()));
@@ -473,6 +478,11 @@ TEST_F(TLSTest, PipelinedAndLargeTransfers) {
   const std::string body = data.substr(data.rfind("\r\n\r\n") + 4);
   EXPECT_EQ(body.size(), big.size());
   EXPECT_TRUE(body == big) << "the large answer arrived changed";
+  TLSClient fromWorker(port);
+  ASSERT_TRUE(fromWorker.Ok()) << fromWorker.Err();
+  ASSERT_TRUE(fromWorker.SendAll("GET /worker HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  const std::string worked = fromWorker.RecvAll();
+  EXPECT_TRUE(worked.substr(worked.find("\r\n\r\n") + 4) == big) << "the worker's answer arrived changed";
   srv.Close();
   done.get();
 }

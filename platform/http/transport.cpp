@@ -49,7 +49,7 @@ void Transport::tlsAsync(std::function<TlsConn::Step()> step, std::function<void
 }
 
 template <class Step>
-size_t Transport::tlsOnTask(Step step, error_code& ec) {
+size_t Transport::tlsSteps(Step step, error_code& ec) {
   for (;;) {
     TlsConn::Step s = step();
     if (s.want == TlsConn::Want::nothing) {
@@ -58,9 +58,7 @@ size_t Transport::tlsOnTask(Step step, error_code& ec) {
     }
     std::optional<WriteWait> stalled;
     if (s.want == TlsConn::Want::write) stalled.emplace(*clock_);
-    onTask([&](asio::yield_context& y) {
-      sock_.async_wait(s.want == TlsConn::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write, y[ec]);
-    });
+    waitFor(s.want == TlsConn::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write, ec);
     if (ec) return 0;
   }
 }
@@ -68,7 +66,7 @@ size_t Transport::tlsOnTask(Step step, error_code& ec) {
 size_t Transport::readSome(char* p, size_t n, error_code& ec) {
   size_t got;
   if (tls_) {
-    got = tlsOnTask([&] { return tls_->Read(p, n); }, ec);
+    got = tlsSteps([&] { return tls_->Read(p, n); }, ec);
   } else {
     got = sock_.read_some(asio::buffer(p, n), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again)
@@ -79,7 +77,7 @@ size_t Transport::readSome(char* p, size_t n, error_code& ec) {
 }
 
 size_t Transport::readSomeTask(char* p, size_t n, error_code& ec) {
-  if (tls_) return tlsOnTask([&] { return tls_->Read(p, n); }, ec);
+  if (tls_) return tlsSteps([&] { return tls_->Read(p, n); }, ec);
   return onTask([&](asio::yield_context& y) { return sock_.async_read_some(asio::buffer(p, n), y[ec]); });
 }
 
@@ -120,7 +118,7 @@ void Transport::writeAll(std::span<const asio::const_buffer> bufs, error_code& e
       const char* p = static_cast<const char*>(b.data());
       size_t left = b.size();
       while (left > 0 && !ec) {
-        size_t k = tlsOnTask([&] { return tls_->Write(p, left); }, ec);
+        size_t k = tlsSteps([&] { return tls_->Write(p, left); }, ec);
         p += k;
         left -= k;
         yieldPastTurn(owner_, k);
@@ -159,14 +157,20 @@ Error Transport::sendFileTls(std::string_view first, int fd, int64_t offset, int
   return Error();
 }
 
+void Transport::waitFor(tcp::socket::wait_type what, error_code& ec) {
+  if (onOwnTask()) {
+    onTask([&](asio::yield_context& y) { sock_.async_wait(what, y[ec]); });
+  } else {
+    // Not the connection's task: a thread of the handler's that writes the answer while the
+    // handler waits for it, which has no task to suspend.
+    blockUntilReady(what, ec);
+  }
+}
+
 Error Transport::waitWritable() {
   error_code ec;
   WriteWait stalled(*clock_);
-  if (onOwnTask()) {
-    onTask([&](asio::yield_context& y) { sock_.async_wait(tcp::socket::wait_write, y[ec]); });
-  } else {
-    sock_.wait(tcp::socket::wait_write, ec);
-  }
+  waitFor(tcp::socket::wait_write, ec);
   if (ec) return Error("write tcp " + peer_ + ": " + ec.message());
   return Error();
 }

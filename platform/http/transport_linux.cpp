@@ -1,5 +1,6 @@
 // Plain TCP on Linux: writes gathered into one sendmsg, and large file bodies by sendfile
 // behind a header held back with MSG_MORE.
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -46,7 +47,7 @@ void Transport::writePlain(std::span<const asio::const_buffer> bufs, error_code&
         break;
       }
       WriteWait stalled(*clock_);
-      onTask([&](asio::yield_context& y) { sock_.async_wait(tcp::socket::wait_write, y[ec]); });
+      waitFor(tcp::socket::wait_write, ec);
       if (ec) break;
       continue;
     }
@@ -61,6 +62,18 @@ void Transport::writePlain(std::span<const asio::const_buffer> bufs, error_code&
 }
 
 // Plain TCP: the header is held back (MSG_MORE) so that it leaves with the file's first bytes.
+void Transport::blockUntilReady(tcp::socket::wait_type what, error_code& ec) {
+  pollfd p{sock_.native_handle(), static_cast<short>(what == tcp::socket::wait_read ? POLLIN : POLLOUT), 0};
+  // Ready, or hung up or failed, which the next call on the socket then reports.
+  while (::poll(&p, 1, -1) < 0) {
+    const int err = lastErrno();
+    if (err != EINTR) {
+      ec = error_code(err, boost::system::system_category());
+      return;
+    }
+  }
+}
+
 Error Transport::sendFilePlain(std::string_view first, int fd, int64_t offset, int64_t len) {
   int sfd = sock_.native_handle();
   size_t off = 0;

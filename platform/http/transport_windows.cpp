@@ -45,7 +45,35 @@ size_t transmit(tcp::socket& sock, HANDLE file, int64_t offset, DWORD n, std::st
   });
 }
 
+void pollReady(SOCKET s, tcp::socket::wait_type what, error_code& ec) {
+  WSAPOLLFD p{s, static_cast<SHORT>(what == tcp::socket::wait_read ? POLLRDNORM : POLLWRNORM), 0};
+  // Ready, or hung up or failed, which the next call on the socket then reports.
+  if (::WSAPoll(&p, 1, -1) == SOCKET_ERROR) ec = error_code(::WSAGetLastError(), asio::error::get_system_category());
+}
+
+// The socket is non-blocking: a thread of the handler's, which has no task to suspend,
+// waits for room between sends.
+void writeBlocking(tcp::socket& sock, std::vector<asio::const_buffer>& part, error_code& ec) {
+  size_t first = 0;
+  while (first < part.size()) {
+    size_t n = sock.write_some(std::span(part).subspan(first), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      pollReady(sock.native_handle(), tcp::socket::wait_write, ec);
+      if (ec) return;
+      continue;
+    }
+    if (ec) return;
+    while (first < part.size() && n >= part[first].size()) n -= part[first++].size();
+    if (first < part.size()) part[first] += n;
+  }
+}
+
 }  // namespace
+
+void Transport::blockUntilReady(tcp::socket::wait_type what, error_code& ec) {
+  pollReady(sock_.native_handle(), what, ec);
+}
 
 // A turn's worth a send at most: a send completes only once all of it is taken, and each is
 // one wait under the stall limit, so that a client reading slowly but steadily finishes each
@@ -66,12 +94,19 @@ void Transport::writePlain(std::span<const asio::const_buffer> bufs, error_code&
       }
     }
     WriteWait stalled(*clock_);
-    onTask([&](asio::yield_context& y) { asio::async_write(sock_, part, y[ec]); });
+    if (onOwnTask()) {
+      onTask([&](asio::yield_context& y) { asio::async_write(sock_, part, y[ec]); });
+    } else {
+      writeBlocking(sock_, part, ec);
+    }
     if (ec) return;
   }
 }
 
 Error Transport::sendFilePlain(std::string_view first, int fd, int64_t offset, int64_t len) {
+  // TransmitFile completes on the loop's completion port, for a task to resume; a thread
+  // of the handler's that has none sends the file as TLS does, from reads.
+  if (!onOwnTask()) return sendFileTls(first, fd, offset, len);
   HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   std::string_view head = first;
   int64_t left = len;

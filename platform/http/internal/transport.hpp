@@ -50,7 +50,8 @@ class Transport {
     return t != nullptr && t->conn == owner_;
   }
 
-  // ---- on the connection's own task, or (reads) from any thread
+  // ---- on the connection's own task, or from another thread while the task waits for it
+  // (a handler's worker writing the answer): there a wait for the socket blocks the thread
   size_t readSome(char* p, size_t n, error_code& ec);
   // On the owner's task, for a taken-over connection: the reactor decides whether a
   // speculative read is worth a system call (it is not right after a read that drained the
@@ -74,14 +75,18 @@ class Transport {
   void close();
 
  private:
-  // A TLS step on the owner's task: the task suspends while the step waits.
+  // TLS steps until one is done: the owner's task suspends while a step waits (waitFor).
   template <class Step>
-  size_t tlsOnTask(Step step, error_code& ec);
+  size_t tlsSteps(Step step, error_code& ec);
   // Plain TCP writes and the file send (one file per system).
   void writePlain(std::span<const asio::const_buffer> bufs, error_code& ec);
   Error sendFilePlain(std::string_view first, int fd, int64_t offset, int64_t len);
   Error sendFileTls(std::string_view first, int fd, int64_t offset, int64_t len);
-  // Suspends the owner's task (or blocks another thread) until the socket takes more.
+  // Suspends the owner's task, or blocks any other thread, until the socket is ready.
+  void waitFor(asio::ip::tcp::socket::wait_type what, error_code& ec);
+  // waitFor for a thread with no task to suspend (one file per system).
+  void blockUntilReady(asio::ip::tcp::socket::wait_type what, error_code& ec);
+  // waitFor writing, under the stall limit.
   Error waitWritable();
 
   asio::ip::tcp::socket sock_;
