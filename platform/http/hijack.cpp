@@ -190,7 +190,7 @@ TlsConn::Step tlsWriteOn(TlsConn& tls, const QueuedWrite& r, WriteAt& at) {
       continue;
     }
     TlsConn::Step s = tls.Write(static_cast<const char*>(b.data()) + at.off, b.size() - at.off);
-    if (s.want != TlsConn::Want::nothing || s.ec) return s;
+    if (s.want != TlsConn::Want::kNothing || s.ec) return s;
     at.off += s.n;
   }
   return TlsConn::Step{};

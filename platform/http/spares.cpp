@@ -32,7 +32,7 @@ void followLoop(Task* me) {
         // The monitor let the loop go of this step's work; leaving takes it back once more.
         loop->ioc.get_executor().on_work_started();
         asio::post(std::move(handler));
-        throw loopLost{};
+        throw LoopLost{};
       },
       *me->yield);
   setCurrentTask(me);
@@ -134,7 +134,7 @@ void LoopThreads::runnerMain(Runner* r) {
     setLoopHere(&io->steps);
     try {
       io->ioc.run();
-    } catch (const loopLost&) {
+    } catch (const LoopLost&) {
       lost = true;
     }
     setLoopHere(nullptr);

@@ -24,13 +24,13 @@ namespace {
 // A socket BIO of our own: OpenSSL's writes with write(2), which raises SIGPIPE on a socket
 // the peer has reset.
 #ifdef _WIN32
-using nativeSocket = SOCKET;
+using NativeSocket = SOCKET;
 constexpr int kNoSignal = 0;
 int lastError() { return WSAGetLastError(); }
 bool wouldBlock(int e) { return e == WSAEWOULDBLOCK; }
 bool interrupted(int e) { return e == WSAEINTR; }
 #else
-using nativeSocket = int;
+using NativeSocket = int;
 constexpr int kNoSignal = MSG_NOSIGNAL;
 int lastError() { return errno; }
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
@@ -50,7 +50,7 @@ namespace {
 
 using Access = TlsConn::FeedAccess;
 
-nativeSocket bioSocket(BIO* b) { return static_cast<nativeSocket>(*Access::of(b).fd); }
+NativeSocket bioSocket(BIO* b) { return static_cast<NativeSocket>(*Access::of(b).fd); }
 
 int bioWrite(BIO* b, const char* p, int n) {
   BIO_clear_retry_flags(b);
@@ -118,7 +118,7 @@ boost::system::error_code sslError(unsigned long e) {
 // never deleted); its own categories silence the warning the same way.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class helloCategory final : public boost::system::error_category {
+class HelloCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "tls hello"; }
   std::string message(int) const override { return "first record is not a ClientHello of at most 16 KiB"; }
@@ -126,7 +126,7 @@ class helloCategory final : public boost::system::error_category {
 #pragma GCC diagnostic pop
 
 boost::system::error_code notAHello() {
-  static const helloCategory category;
+  static const HelloCategory category;
   return boost::system::error_code(1, category);
 }
 
@@ -205,7 +205,7 @@ TlsConn::Step TlsConn::gatherHello() {
       return s;
     }
     char chunk[2048];
-    auto k = ::recv(static_cast<nativeSocket>(*feed_.fd), chunk,
+    auto k = ::recv(static_cast<NativeSocket>(*feed_.fd), chunk,
                     static_cast<int>(std::min<size_t>(static_cast<size_t>(missing), sizeof chunk)), 0);
     if (k > 0) {
       // Grown as bytes come, never past the most a ClientHello may take.
@@ -221,7 +221,7 @@ TlsConn::Step TlsConn::gatherHello() {
     int e = lastError();
     if (interrupted(e)) continue;
     if (wouldBlock(e)) {
-      s.want = Want::read;
+      s.want = Want::kRead;
     } else {
       s.ec = boost::system::error_code(e, boost::system::system_category());
     }
@@ -237,10 +237,10 @@ TlsConn::Step TlsConn::result(int ret, size_t n) {
   }
   switch (SSL_get_error(ssl_, ret)) {
     case SSL_ERROR_WANT_READ:
-      s.want = Want::read;
+      s.want = Want::kRead;
       break;
     case SSL_ERROR_WANT_WRITE:
-      s.want = Want::write;
+      s.want = Want::kWrite;
       break;
     case SSL_ERROR_ZERO_RETURN:
       s.ec = boost::asio::error::eof;
@@ -265,7 +265,7 @@ TlsConn::Step TlsConn::Handshake() {
   t_lastError = 0;
   if (!ssl_) {
     Step s = gatherHello();
-    if (s.want != Want::nothing || s.ec) return s;
+    if (s.want != Want::kNothing || s.ec) return s;
     SSL* ssl = SSL_new(ctx_);
     BIO* bio = ssl ? BIO_new(socketMethod()) : nullptr;
     if (!bio) {
@@ -281,7 +281,7 @@ TlsConn::Step TlsConn::Handshake() {
     ssl_ = ssl;
   }
   Step s = result(SSL_do_handshake(ssl_), 0);
-  if (s.want == Want::nothing && !s.ec && !keysDropped_) {
+  if (s.want == Want::kNothing && !s.ec && !keysDropped_) {
     dropKeyExchange(ssl_);
     keysDropped_ = true;
   }

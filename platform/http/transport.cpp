@@ -34,11 +34,11 @@ void Transport::close() {
 void Transport::tlsAsync(std::function<TlsConn::Step()> step, std::function<void(error_code, size_t)> done,
                          std::shared_ptr<void> keep) {
   TlsConn::Step s = step();
-  if (s.want == TlsConn::Want::nothing) {
+  if (s.want == TlsConn::Want::kNothing) {
     done(s.ec, s.n);
     return;
   }
-  sock_.async_wait(s.want == TlsConn::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write,
+  sock_.async_wait(s.want == TlsConn::Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write,
                    [this, keep = std::move(keep), step = std::move(step), done = std::move(done)](error_code ec) mutable {
                      if (ec) {
                        done(ec, 0);
@@ -52,13 +52,13 @@ template <class Step>
 size_t Transport::tlsSteps(Step step, error_code& ec) {
   for (;;) {
     TlsConn::Step s = step();
-    if (s.want == TlsConn::Want::nothing) {
+    if (s.want == TlsConn::Want::kNothing) {
       ec = s.ec;
       return s.n;
     }
     std::optional<WriteWait> stalled;
-    if (s.want == TlsConn::Want::write) stalled.emplace(*clock_);
-    waitFor(s.want == TlsConn::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write, ec);
+    if (s.want == TlsConn::Want::kWrite) stalled.emplace(*clock_);
+    waitFor(s.want == TlsConn::Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write, ec);
     if (ec) return 0;
   }
 }

@@ -64,9 +64,9 @@ bool endStep();
 
 // After a step whose loop went to another thread: suspends the task, resumes it on the
 // loop's thread of now, as a new step there, and takes the blocked thread out of the loop
-// by throwing loopLost out of its run of the loop.
+// by throwing LoopLost out of its run of the loop.
 void followLoop(Task* me);
-struct loopLost {};
+struct LoopLost {};
 
 // Ends the current step; the task is then free to suspend.
 inline void leaveStep(Task* me) {

@@ -35,10 +35,10 @@ long helloBytesMissing(const unsigned char* p, size_t n, HelloScan& scan);
 
 class TlsConn {
  public:
-  enum class Want { nothing, read, write };
+  enum class Want { kNothing, kRead, kWrite };
   struct Step {
     size_t n = 0;                  // bytes read or written
-    Want want = Want::nothing;     // call again once the socket is ready for this
+    Want want = Want::kNothing;     // call again once the socket is ready for this
     boost::system::error_code ec;  // eof at a clean close, stream_truncated at a bare one
   };
   // *fd (the socket's handle) is read at every socket call, so that the owner can set it
