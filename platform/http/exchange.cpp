@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "platform/http/internal/escape.hpp"
 #include "platform/http/internal/request.hpp"
 
 namespace platform::http::internal {
@@ -270,9 +271,7 @@ std::optional<Outcome> Exchange::checkFraming() {
   if (hosts > 1) return reject(c_, 400, "Bad Request: too many Host headers");
   if (hosts == 0 && p.httpVersion >= 11) return reject(c_, 400, "Bad Request: missing required Host header");
   if (hosts == 1 && !validHost(req.Header->Get("Host"))) return reject(c_, 400, "Bad Request: malformed Host header");
-  auto [url, uerr] = ParseRequestURI(req.RequestURI);
-  if (uerr) return reject(c_, 400, "Bad Request");
-  req.Url = std::move(url);
+  if (internal::ParseRequestURIInto(req.RequestURI, req.Url)) return reject(c_, 400, "Bad Request");
   if (hosts == 0) req.Host = req.Url.Host;
   else req.Host = req.Header->Get("Host");
   req.RemoteAddr = c_.transport.peer();

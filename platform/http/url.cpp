@@ -347,10 +347,28 @@ std::pair<URL, Error> plainPathURL(std::string_view raw) {
   return r;
 }
 
+std::pair<URL, Error> parseGeneral(std::string_view raw);
+
 }  // namespace
 
 std::pair<URL, Error> ParseRequestURI(std::string_view raw) {
   if (plainPath(raw)) return plainPathURL(raw);
+  return parseGeneral(raw);
+}
+
+Error internal::ParseRequestURIInto(std::string_view raw, URL& u) {
+  if (plainPath(raw)) {
+    u.Path.assign(raw);
+    return Error();
+  }
+  auto [parsed, err] = parseGeneral(raw);
+  if (!err) u = std::move(parsed);
+  return err;
+}
+
+namespace {
+
+std::pair<URL, Error> parseGeneral(std::string_view raw) {
   URL u;
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7f) {
@@ -407,6 +425,8 @@ std::pair<URL, Error> ParseRequestURI(std::string_view raw) {
   if (!escapesTo(u.Path, rest)) u.RawPath.assign(rest);
   return {std::move(u), Error()};
 }
+
+}  // namespace
 
 std::string PathEscape(std::string_view s) { return internal::Escape(s, EscapeMode::PathSegment); }
 

@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "platform/http/internal/escape.hpp"
@@ -52,6 +54,11 @@ TEST(ParseRequestURI, Table) {
     EXPECT_EQ(u.RawQuery, c.query);
     EXPECT_EQ(u.ForceQuery, c.forceQuery);
     EXPECT_EQ(u.RequestURI(), c.requestURI);
+    // The server's in-place parse gives the same URL.
+    URL in;
+    ASSERT_FALSE(internal::ParseRequestURIInto(c.raw, in));
+    EXPECT_EQ(std::tie(in.Scheme, in.Opaque, in.User, in.Host, in.Path, in.RawPath, in.ForceQuery, in.RawQuery),
+              std::tie(u.Scheme, u.Opaque, u.User, u.Host, u.Path, u.RawPath, u.ForceQuery, u.RawQuery));
   }
 }
 
@@ -73,6 +80,12 @@ TEST(ParseRequestURI, Errors) {
     SCOPED_TRACE(raw);
     auto [u, err] = ParseRequestURI(raw);
     EXPECT_EQ(err.Text(), want);
+    URL in;
+    in.Path = "/before";
+    EXPECT_EQ(internal::ParseRequestURIInto(raw, in).Text(), want);
+    if (!want.empty()) {
+      EXPECT_EQ(in.Path, "/before");
+    }
   }
 }
 

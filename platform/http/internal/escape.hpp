@@ -21,6 +21,11 @@ std::pair<std::string, Error> Unescape(std::string_view s, EscapeMode mode);
 // (except the root); an empty path gives ".".
 std::string CleanSlashPath(std::string_view p);
 
+// ParseRequestURI into a request's own URL, which has nothing set yet: the common plain
+// path is then written in place, where the pair's URL (eight strings) would be moved. On an
+// error u is left as it was.
+Error ParseRequestURIInto(std::string_view raw, URL& u);
+
 // Text safe inside HTML text and attribute values.
 std::string HTMLEscape(std::string_view s);
 
