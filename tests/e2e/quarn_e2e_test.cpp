@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,9 +87,29 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A port that nothing listens on right now (the kernel's pick, released at once).
+// A port that nothing listens on right now, for quarn to listen on. Below the system's
+// range of ephemeral ports: a port the kernel picked and released at once could be handed
+// out again before quarn binds it, to another test's client connection or to a server on
+// port 0, and quarn would fail to start. From that lower range no automatic pick takes it;
+// tests running at once pick at random and skip one that is taken.
 int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range >> low) low = std::max(low, 2048);
+  static std::mt19937 pick(std::random_device{}());
+  const int first = std::max(1024, low / 2);
+  for (int tries = 0; tries < 100 && first < low; ++tries) {
+    const int port = std::uniform_int_distribution<int>(first, low - 1)(pick);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  // No room below the ephemeral range: the kernel's pick, released at once.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
