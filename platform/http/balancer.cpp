@@ -20,7 +20,7 @@ namespace {
 
 // How busy loop i's thread was since the last measure (elapsed ns ago), into loads[i];
 // false when the thread's figures cannot be read.
-bool measureLoop(ServeRun& run, size_t i, double elapsed, bool first) {
+bool measureLoop(ServeRun& run, size_t i, double elapsed) {
   BalancerState& b = run.balancer;
   IoThread& io = *run.ios[i];
   int64_t cpu, wait;
@@ -38,7 +38,7 @@ bool measureLoop(ServeRun& run, size_t i, double elapsed, bool first) {
   // threads' clocks do not compare. A stuck one has no time to spare.
   if (io.stuck.load(std::memory_order_relaxed))
     l.busy = 1.0;
-  else if (!first && b.lastCpu[i] >= 0 && cpu >= 0 && sameRunner)
+  else if (b.lastCpu[i] >= 0 && cpu >= 0 && sameRunner)  // none before the first measure
     l.busy = std::clamp(static_cast<double>(cpu - b.lastCpu[i] + waited) / elapsed, 0.0, 1.0);
   l.hot = l.busy > kHotAbove ? l.hot + 1 : 0;
   b.lastCpu[i] = cpu;
@@ -59,12 +59,11 @@ void balanceLater(const std::shared_ptr<ServeRun>& run) {
     BalancerState& b = run->balancer;
     const int64_t now = monoNow();
     const double elapsed = static_cast<double>(now - b.lastMeasureNs);
-    const bool first = b.lastMeasureNs == 0;
     b.lastMeasureNs = now;
     double total = 0;
     uint64_t answers = 0;
     for (size_t i = 0; i < run->ios.size(); i++) {
-      if (!measureLoop(*run, i, elapsed, first)) {
+      if (!measureLoop(*run, i, elapsed)) {
         // Without every thread's figure the connections are dealt out in turn, for good.
         b.on = false;
         for (auto& t : run->ios) t->movesAsked.store(0, std::memory_order_relaxed);

@@ -221,7 +221,7 @@ void ConnState::readIdle() {
       self->closeSocket();
       return;
     }
-    self->clock.requestStarts(monoNow());
+    self->clock.requestStarts(monoNow);
     self->readBuf.ensure();
     std::memcpy(self->readBuf.space(), self->idleBytes, n);
     self->readBuf.produced(n);
@@ -318,7 +318,7 @@ void ConnState::serveAll() {
     if (!transport.tls() && readBuf.size() < kGatherMax && !headEnds(readBuf.data(), readBuf.begin(), readBuf.end())) {
       // The next request has begun behind this one, but not all of its head: the rest is
       // read without the task, as after an idle wait.
-      clock.requestStarts(monoNow());
+      clock.requestStarts(monoNow);
       readMoreHead();
       return;
     }

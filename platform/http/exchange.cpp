@@ -148,7 +148,7 @@ Outcome reject(ConnState& c, int code, std::string_view text) {
                      std::to_string(code) + " " + std::string(text);
   error_code ec;
   asio::const_buffer b(resp.data(), resp.size());
-  c.writeAll(std::span(&b, 1), ec);
+  c.transport.writeAll(std::span(&b, 1), ec);
   if (!ec) c.linger();
   return Outcome::kClose;
 }

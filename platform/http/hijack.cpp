@@ -132,7 +132,7 @@ Error WriteQueue::writeFromTask(ConnState& c, std::span<const std::string_view> 
     if (!queued) writing_ = false;
   }
   if (queued) pump(c);  // we are on the socket's thread
-  if (ec) return Error("write tcp " + c.transport.peer() + ": " + ec.message());
+  if (ec) return c.transport.writeError(ec);
   return Error();
 }
 
@@ -222,7 +222,7 @@ void WriteQueue::pump(ConnState& c) {
       q.head_ = r->next;
       if (!q.head_) q.tail_ = nullptr;
     }
-    if (ec) r->err = Error("write tcp " + self->transport.peer() + ": " + ec.message());
+    if (ec) r->err = self->transport.writeError(ec);
     finish(r);
     q.pump(*self);
   };
@@ -230,7 +230,7 @@ void WriteQueue::pump(ConnState& c) {
     auto at = std::make_shared<WriteAt>();
     c.tlsAsync(
         [&clock = c.clock, tls, r, at] {
-          if (clock.stallLimited()) clock.stallStarts(monoNow());
+          clock.stallStartsNow();
           return tlsWriteOn(*tls, *r, *at);
         },
         std::move(cb));
@@ -239,7 +239,7 @@ void WriteQueue::pump(ConnState& c) {
         c.sock(), r->bufs,
         [&clock = c.clock](const error_code& ec, size_t) -> size_t {  // asked before each system write
           if (ec) return 0;
-          if (clock.stallLimited()) clock.stallStarts(monoNow());
+          clock.stallStartsNow();
           return kWriteStep;
         },
         std::move(cb));

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <string>
 
 #include <boost/asio/dispatch.hpp>
@@ -56,9 +55,11 @@ size_t Transport::tlsSteps(Step step, error_code& ec) {
       ec = s.ec;
       return s.n;
     }
-    std::optional<WriteWait> stalled;
-    if (s.want == TlsConn::Want::kWrite) stalled.emplace(*clock_);
-    waitFor(s.want == TlsConn::Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write, ec);
+    if (s.want == TlsConn::Want::kWrite) {
+      waitWritable(ec);
+    } else {
+      waitFor(tcp::socket::wait_read, ec);
+    }
     if (ec) return 0;
   }
 }
@@ -132,11 +133,12 @@ void Transport::writeAll(std::span<const asio::const_buffer> bufs, error_code& e
 }
 
 Error Transport::sendFile(std::string_view first, int fd, int64_t offset, int64_t len) {
-  return tls_ ? sendFileTls(first, fd, offset, len) : sendFilePlain(first, fd, offset, len);
+  return tls_ ? sendFileFromReads(first, fd, offset, len) : sendFilePlain(first, fd, offset, len);
 }
 
-// Encryption needs the bytes in memory: bounded reads.
-Error Transport::sendFileTls(std::string_view first, int fd, int64_t offset, int64_t len) {
+// Encryption needs the bytes in memory: bounded reads. On Windows a plain file goes this way
+// too from a thread with no task to suspend (transport_windows.cpp).
+Error Transport::sendFileFromReads(std::string_view first, int fd, int64_t offset, int64_t len) {
   std::string block;
   block.resize(size_t{64} << 10);
   int64_t done = 0;
@@ -151,7 +153,7 @@ Error Transport::sendFileTls(std::string_view first, int fd, int64_t offset, int
     error_code ec;
     writeAll(firstOut ? std::span(b).subspan(1) : std::span(b), ec);
     firstOut = true;
-    if (ec) return Error("write tcp " + peer_ + ": " + ec.message());
+    if (ec) return writeError(ec);
     done += n;
   }
   return Error();
@@ -167,11 +169,15 @@ void Transport::waitFor(tcp::socket::wait_type what, error_code& ec) {
   }
 }
 
-Error Transport::waitWritable() {
-  error_code ec;
+void Transport::waitWritable(error_code& ec) {
   WriteWait stalled(*clock_);
   waitFor(tcp::socket::wait_write, ec);
-  if (ec) return Error("write tcp " + peer_ + ": " + ec.message());
+}
+
+Error Transport::waitWritable() {
+  error_code ec;
+  waitWritable(ec);
+  if (ec) return writeError(ec);
   return Error();
 }
 

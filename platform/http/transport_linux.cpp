@@ -46,8 +46,7 @@ void Transport::writePlain(std::span<const asio::const_buffer> bufs, error_code&
         ec = error_code(err, boost::system::system_category());
         break;
       }
-      WriteWait stalled(*clock_);
-      waitFor(tcp::socket::wait_write, ec);
+      waitWritable(ec);
       if (ec) break;
       continue;
     }
@@ -61,7 +60,6 @@ void Transport::writePlain(std::span<const asio::const_buffer> bufs, error_code&
   }
 }
 
-// Plain TCP: the header is held back (MSG_MORE) so that it leaves with the file's first bytes.
 void Transport::blockUntilReady(tcp::socket::wait_type what, error_code& ec) {
   pollfd p{sock_.native_handle(), static_cast<short>(what == tcp::socket::wait_read ? POLLIN : POLLOUT), 0};
   // Ready, or hung up or failed, which the next call on the socket then reports.
@@ -74,6 +72,7 @@ void Transport::blockUntilReady(tcp::socket::wait_type what, error_code& ec) {
   }
 }
 
+// Plain TCP: the header is held back (MSG_MORE) so that it leaves with the file's first bytes.
 Error Transport::sendFilePlain(std::string_view first, int fd, int64_t offset, int64_t len) {
   int sfd = sock_.native_handle();
   size_t off = 0;

@@ -106,7 +106,7 @@ void Transport::writePlain(std::span<const asio::const_buffer> bufs, error_code&
 Error Transport::sendFilePlain(std::string_view first, int fd, int64_t offset, int64_t len) {
   // TransmitFile completes on the loop's completion port, for a task to resume; a thread
   // of the handler's that has none sends the file as TLS does, from reads.
-  if (!onOwnTask()) return sendFileTls(first, fd, offset, len);
+  if (!onOwnTask()) return sendFileFromReads(first, fd, offset, len);
   HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   std::string_view head = first;
   int64_t left = len;

@@ -339,21 +339,16 @@ bool plainPath(std::string_view raw) {
   return true;
 }
 
-// Built where it is returned: a URL is eight strings, and moving it costs more than the
-// parse of such a path.
-std::pair<URL, Error> plainPathURL(std::string_view raw) {
-  std::pair<URL, Error> r;
-  r.first.Path.assign(raw);
-  return r;
-}
-
 std::pair<URL, Error> parseGeneral(std::string_view raw);
 
 }  // namespace
 
+// Built where it is returned: a URL is eight strings, and moving it costs more than the
+// parse of a plain path. On an error the URL is left empty, as the general parse leaves it.
 std::pair<URL, Error> ParseRequestURI(std::string_view raw) {
-  if (plainPath(raw)) return plainPathURL(raw);
-  return parseGeneral(raw);
+  std::pair<URL, Error> r;
+  r.second = internal::ParseRequestURIInto(raw, r.first);
+  return r;
 }
 
 Error internal::ParseRequestURIInto(std::string_view raw, URL& u) {

@@ -93,31 +93,28 @@ std::string readFile(const std::string& path) {
 // port 0, and quarn would fail to start. From that lower range no automatic pick takes it;
 // tests running at once pick at random and skip one that is taken.
 int freePort() {
-  int low = 32768;
-  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range >> low) low = std::max(low, 2048);
-  static std::mt19937 pick(std::random_device{}());
-  const int first = std::max(1024, low / 2);
-  for (int tries = 0; tries < 100 && first < low; ++tries) {
-    const int port = std::uniform_int_distribution<int>(first, low - 1)(pick);
+  // The port bound on loopback (0: the kernel's pick), released at once; 0 when taken.
+  auto tryBind = [](int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t len = sizeof a;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     ::close(fd);
-    if (bound) return port;
+    return bound ? static_cast<int>(ntohs(a.sin_port)) : 0;
+  };
+  int low = 32768;  // where the system's ephemeral ports begin
+  if (int v = 0; std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> v) low = v;
+  static std::mt19937 pick(std::random_device{}());
+  const int first = std::max(1024, low / 2);
+  for (int tries = 0; tries < 100 && first < low; ++tries) {
+    if (const int port = tryBind(std::uniform_int_distribution<int>(first, low - 1)(pick))) return port;
   }
-  // No room below the ephemeral range: the kernel's pick, released at once.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  // No room below the ephemeral range.
+  return tryBind(0);
 }
 
 int connectLoopback(int port) {

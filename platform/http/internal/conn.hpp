@@ -140,13 +140,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     transport.tlsAsync(std::move(step), std::move(done), shared_from_this());
   }
 
-  // ---- reads and writes: on the connection's own task, or (reads) from the thread of a
-  // handler that reads the body off it
+  // ---- reads: on the connection's own task, or from a thread of the handler's (the read
+  // then runs on the socket's thread); writes go through the transport
   size_t readSome(char* p, size_t n, error_code& ec) {
     if (!transport.onOwnTask()) return transport.readSomeAny(p, n, ec, shared_from_this());
     return transport.readSome(p, n, ec);
   }
-  void writeAll(std::span<const asio::const_buffer> bufs, error_code& ec) { transport.writeAll(bufs, ec); }
   // Reads more into readBuf (growing it up to the header limit); fails with no_buffer_space
   // when it would grow past what the server's budget has left.
   bool fill(error_code& ec);

@@ -71,6 +71,8 @@ class ConnClock {
     requestStart_ = start;
     readDeadline_ = headDeadline(start);
   }
+  // The same, now; the start matters only under a read limit, and is read only then.
+  void requestStarts(ClockReading auto now) { requestStarts(run_->readHeaderNs || run_->readNs ? now() : 0); }
   // The task begins to serve a request. One whose start nobody told (it was here already,
   // behind the last one) starts now; the next one's start is then to be told again.
   void serveStarts(ClockReading auto now) {
@@ -115,13 +117,19 @@ class ConnClock {
   // ---- the wait for room to write an answer. Atomic: a handler writing off the
   // connection's task waits on its own thread. A taken-over connection is under the stall
   // limit too: a peer that stops reading would otherwise hold whoever sends to it (a
-  // broadcast loop, say). A wait starts, or one under way has seen the client take bytes:
+  // broadcast loop, say).
+  //
   // Whether there is a stall limit at all: without one, a wait need not read the clock.
   bool stallLimited() const { return run_->writeStallNs != 0; }
+  // A wait starts, or one under way has seen the client take bytes.
   void stallStarts(int64_t now) {
     if (run_->writeStallNs == 0) return;
     stallTaken_.store(0, std::memory_order_relaxed);  // the first look counts as a move
     stallDeadline_.store(now + run_->writeStallNs, std::memory_order_relaxed);
+  }
+  // stallStarts at the time of now, read only where there is a limit.
+  void stallStartsNow() {
+    if (stallLimited()) stallStarts(monoNow());
   }
   void stallEnds() { stallDeadline_.store(0, std::memory_order_relaxed); }
 
@@ -140,9 +148,7 @@ class ConnClock {
 // Marks a wait for room to write an answer, for the stall limit.
 class WriteWait {
  public:
-  explicit WriteWait(ConnClock& c) : c_(c) {
-    if (c.stallLimited()) c.stallStarts(monoNow());
-  }
+  explicit WriteWait(ConnClock& c) : c_(c) { c.stallStartsNow(); }
   ~WriteWait() { c_.stallEnds(); }
   WriteWait(const WriteWait&) = delete;
   WriteWait& operator=(const WriteWait&) = delete;

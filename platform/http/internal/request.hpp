@@ -78,8 +78,8 @@ class RequestConn {
   // Writes all of bufs; the error, if any, names the client.
   Error write(std::span<const asio::const_buffer> bufs) {
     error_code ec;
-    c_->writeAll(bufs, ec);
-    if (ec) return Error("write tcp " + c_->transport.peer() + ": " + ec.message());
+    c_->transport.writeAll(bufs, ec);
+    if (ec) return c_->transport.writeError(ec);
     return Error();
   }
   // Sends first, then len bytes of the file from offset.

@@ -39,6 +39,8 @@ class Transport {
   bool startTls(SSL_CTX* ctx, error_code& ec);
   // The client's address, "ip:port" ("[v6]:port"), for messages.
   const std::string& peer() const { return peer_; }
+  // What a failed write says: the client and the system's text.
+  Error writeError(const error_code& ec) const { return Error("write tcp " + peer_ + ": " + ec.message()); }
   void setPeer(std::string p) { peer_ = std::move(p); }
   // A read or write failed: the connection closes after the current request, and writes
   // fail at once.
@@ -81,12 +83,13 @@ class Transport {
   // Plain TCP writes and the file send (one file per system).
   void writePlain(std::span<const asio::const_buffer> bufs, error_code& ec);
   Error sendFilePlain(std::string_view first, int fd, int64_t offset, int64_t len);
-  Error sendFileTls(std::string_view first, int fd, int64_t offset, int64_t len);
+  Error sendFileFromReads(std::string_view first, int fd, int64_t offset, int64_t len);
   // Suspends the owner's task, or blocks any other thread, until the socket is ready.
   void waitFor(asio::ip::tcp::socket::wait_type what, error_code& ec);
   // waitFor for a thread with no task to suspend (one file per system).
   void blockUntilReady(asio::ip::tcp::socket::wait_type what, error_code& ec);
   // waitFor writing, under the stall limit.
+  void waitWritable(error_code& ec);
   Error waitWritable();
 
   asio::ip::tcp::socket sock_;
