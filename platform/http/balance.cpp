@@ -1,6 +1,8 @@
 #include "platform/http/internal/balance.hpp"
+#include "platform/http/internal/send_choice.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 
@@ -10,7 +12,20 @@ namespace {
 
 double expected(const ThreadLoad& t, double perConn) { return t.busy + t.placed * perConn; }
 
+std::atomic<int> sendingInProcess{0};
+
 }  // namespace
+
+int sendingThreads(std::span<const ThreadLoad> threads) {
+  return static_cast<int>(
+      std::count_if(threads.begin(), threads.end(), [](const ThreadLoad& t) { return t.busy > kSendingAbove; }));
+}
+
+void noteSendingThreads(int now, int before) {
+  if (now != before) sendingInProcess.fetch_add(now - before, std::memory_order_relaxed);
+}
+
+bool sendsContend() { return sendingInProcess.load(std::memory_order_relaxed) >= 2; }
 
 size_t placeConnection(std::span<const ThreadLoad> threads, double perConn) {
   size_t least = 0;

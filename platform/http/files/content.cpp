@@ -7,6 +7,7 @@
 #include "kettrin/util/util.hpp"
 #include "platform/http/files/internal/static.hpp"
 #include "platform/http/internal/decimal.hpp"
+#include "platform/http/internal/send_choice.hpp"
 
 namespace platform::http::internal {
 
@@ -92,7 +93,7 @@ std::string partHeader(const std::string& boundary, bool first, const ByteRange&
 }
 
 Error sendBytes(ResponseWriter& w, const Request& r, const internal::OpenFile& f, int64_t offset, int64_t len) {
-  if (f.hasData && (r.TLS || f.fd < 0 || len < internal::kSendFromFileMin)) {
+  if (f.hasData && (r.TLS || f.fd < 0 || len < internal::kSendFromFileMin || sendsContend())) {
     return w.Write(std::string_view(f.data).substr(static_cast<size_t>(offset), static_cast<size_t>(len))).second;
   }
   return w.SendFile(f.fd, offset, len);

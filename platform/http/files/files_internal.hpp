@@ -49,9 +49,12 @@ struct FileInfo {
 };
 
 // From this size, a file whose bytes are kept still goes out from the file itself on plain
-// TCP (the system's file send): copying the bytes into the socket costs more CPU than the
-// page cache's own pages, about a tenth of a 64 KiB answer. Smaller ones, and any over TLS,
-// go out from the kept bytes, and a cache keeps no descriptor for them.
+// TCP (the system's file send) while a single io thread is busy: a lone client reads the
+// page cache's own pages for less than bytes copied into the socket (about 4% more answers
+// a second at 64 KiB). While several are (sendsContend), the kept bytes go instead: the
+// file send of the same pages from several cores at once contends over their reference
+// counts. Smaller ones, and any over TLS, go out from the kept bytes, and a cache keeps no
+// descriptor for them.
 inline constexpr int64_t kSendFromFileMin = 32 << 10;
 
 struct OpenFile {

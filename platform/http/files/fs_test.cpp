@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "platform/http/handler_testing.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/files/internal/watch.hpp"
+#include "platform/http/internal/balance.hpp"
+#include "platform/http/internal/send_choice.hpp"
 #include "platform/http/socket_testing.hpp"
 #include "platform/os/testing.hpp"
 #include "platform/os/testing_files.hpp"
@@ -929,12 +932,26 @@ TEST_F(FileServerTest, HundredsOfSmallFilesAreKeptWhateverTheDescriptorBudget) {
   discard(dir);
 }
 
+// Two more io threads busy sending, for the process, as a balancer would count them.
+struct SeveralThreadsSending {
+  SeveralThreadsSending() {
+    internal::noteSendingThreads(2, 0);
+    EXPECT_TRUE(internal::sendsContend());
+  }
+  ~SeveralThreadsSending() { internal::noteSendingThreads(0, 2); }
+  SeveralThreadsSending(const SeveralThreadsSending&) = delete;
+  SeveralThreadsSending& operator=(const SeveralThreadsSending&) = delete;
+};
+
 // A file small enough to be kept with its bytes but large enough to go out from the file
-// itself on plain TCP: every way of asking for it gives the same bytes, first open or kept.
+// itself on plain TCP while one io thread is busy, and from the kept bytes while several
+// are: every way of asking for it gives the same bytes, first open or kept, either way.
 TEST_F(FileServerTest, KeptMidSizeFileWholeAndInRanges) {
   const std::string mid = big_.substr(1000, 48 * 1024);
-  for (int pass = 0; pass < 2; ++pass) {
-    SCOPED_TRACE(pass == 0 ? "first open" : "kept");
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "first open" : pass == 1 ? "kept" : "kept, several threads busy");
+    std::optional<SeveralThreadsSending> busy;
+    if (pass == 2) busy.emplace();
     auto resp = get("/mid.bin");
     EXPECT_EQ(resp.status, 200);
     EXPECT_TRUE(resp.body == mid) << resp.body.size();

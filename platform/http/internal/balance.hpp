@@ -40,6 +40,13 @@ inline constexpr double kColdBelow = 0.5;
 // At this a thread has more work than it can do, and how much more is not known.
 inline constexpr double kSaturated = 0.95;
 
+// A thread busier than this is taken to be sending much of the time. The system's file send
+// from several cores at once contends over the file's pages: each page's reference count is
+// taken and dropped several times an answer, on every core in turn, which more than doubled
+// the processor time of a 64 KiB answer with four clients' worth of loops sending. From two
+// such loops in the process, a file kept in memory goes out from there (sendsContend).
+inline constexpr double kSendingAbove = 0.25;
+
 struct ThreadLoad {
   double busy = 0;   // share of the last measure's time spent working, 0 to 1
   int placed = 0;    // connections given to it since
@@ -50,6 +57,13 @@ struct ThreadLoad {
 // The thread a new connection goes to; perConn is what one connection is expected to add to
 // a thread's busyness.
 size_t placeConnection(std::span<const ThreadLoad> threads, double perConn);
+
+// How many threads are past kSendingAbove.
+int sendingThreads(std::span<const ThreadLoad> threads);
+
+// The process's count of sending threads, over all its runs: a run sets its own share,
+// given the share it set before.
+void noteSendingThreads(int now, int before);
 
 // How many of its connections a thread should ask to leave, given the others.
 int connectionsToMove(std::span<const ThreadLoad> threads, size_t which);

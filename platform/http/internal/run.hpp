@@ -68,7 +68,9 @@ struct BalancerState {
   double busyPerConn = 0;  // what one connection is expected to add to its thread's busyness
   std::unique_ptr<MoveJudge> judge;
   uint64_t lastAnswers = 0;
+  int sending = 0;  // its threads past kSendingAbove, as counted in the process's figure
   std::unique_ptr<asio::steady_timer> timer;
+  ~BalancerState() { noteSendingThreads(0, sending); }
 };
 
 struct ServeRun : std::enable_shared_from_this<ServeRun> {
