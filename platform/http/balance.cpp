@@ -52,7 +52,7 @@ int connectionsToMove(std::span<const ThreadLoad> threads, size_t which) {
   return static_cast<int>(std::clamp<size_t>(n, 1, t.conns - 1));
 }
 
-void MoveJudge::measure(int64_t now, double rate, double busy, int open, std::vector<int>& leave) {
+void MoveJudge::measure(int64_t now, double rate, double busy, int open, std::vector<int>& leave, bool saturated) {
   const double last = lastRate_;
   lastRate_ = rate;
   if (state_ == State::kJudging) {
@@ -86,7 +86,7 @@ void MoveJudge::measure(int64_t now, double rate, double busy, int open, std::ve
   if (std::all_of(leave.begin(), leave.end(), [](int n) { return n <= 0; })) return;
   state_ = State::kJudging;
   before_ = (last + rate) / 2;
-  pays_ = 1 + kMoveGain / std::max(busy, 1.0);
+  pays_ = saturated ? kReliefKeeps : 1 + kMoveGain / std::max(busy, 1.0);
   after_ = 0;
   measures_ = 0;
   openAtMove_ = open;

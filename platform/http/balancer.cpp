@@ -80,7 +80,9 @@ void balanceLater(const std::shared_ptr<ServeRun>& run) {
     b.busyPerConn = open > 0 ? total / open : 0;
     std::vector<int> leave(run->ios.size());
     for (size_t i = 0; i < run->ios.size(); i++) leave[i] = connectionsToMove(b.loads, i);
-    b.judge->measure(now, static_cast<double>(answers - b.lastAnswers) * 1e9 / elapsed, total, open, leave);
+    bool saturated = false;
+    for (size_t i = 0; i < leave.size(); i++) saturated |= leave[i] > 0 && b.loads[i].busy >= kSaturated;
+    b.judge->measure(now, static_cast<double>(answers - b.lastAnswers) * 1e9 / elapsed, total, open, leave, saturated);
     b.lastAnswers = answers;
     for (size_t i = 0; i < run->ios.size(); i++)
       if (leave[i] >= 0) run->ios[i]->movesAsked.store(leave[i], std::memory_order_relaxed);

@@ -1002,6 +1002,7 @@ TEST(ServerBalance, AMoveThatDoesNotPayIsUndone) {
     std::vector<int> wanted;  // what connectionsToMove says of each thread
     std::vector<int> want;    // what the threads are asked for (-1: left as it is)
     int placed = 0;           // new connections placed on thread 1 after the measure
+    bool saturated = false;   // a thread that would let connections go is saturated
   };
   struct Case {
     const char* name;
@@ -1037,6 +1038,23 @@ TEST(ServerBalance, AMoveThatDoesNotPayIsUndone) {
         {105, 4.5, 256, none, keep},
         {105, 4.5, 256, moveHalf, moveHalf}},
        0},
+      {"a move off a saturated thread stays without a gain",
+       {{100, 1, 64, none, none},
+        {100, 1, 64, moveHalf, moveHalf, 32, true},
+        {90, 1, 64, none, keep},
+        {97, 1.2, 64, none, keep},
+        {96, 1.2, 64, none, keep},
+        {97, 1.2, 64, none, keep},
+        {97, 1.2, 64, moveHalf, moveHalf}},
+       0},
+      {"but not when it costs answers",
+       {{100, 1, 64, none, none},
+        {100, 1, 64, moveHalf, moveHalf, 32, true},
+        {90, 1, 64, none, keep},
+        {90, 1.2, 64, none, keep},
+        {92, 1.2, 64, none, keep},
+        {91, 1.2, 64, none, {0, 32}}},
+       32},
       {"on one thread's worth the same gain does not",
        {{100, 1, 64, none, none},
         {100, 1, 64, moveHalf, moveHalf, 32},
@@ -1091,7 +1109,7 @@ TEST(ServerBalance, AMoveThatDoesNotPayIsUndone) {
       SCOPED_TRACE("measure " + std::to_string(m));
       const auto& x = c.measures[m];
       std::vector<int> leave = x.wanted;
-      j.measure(now, x.rate, x.busy, x.open, leave);
+      j.measure(now, x.rate, x.busy, x.open, leave, x.saturated);
       EXPECT_EQ(leave, x.want);
       for (int k = 0; k < x.placed; k++) {
         const int to = j.placeBack();

@@ -16,7 +16,10 @@
 // processor time. So every move is judged by what the run serves: one that does not raise
 // the answers per second clearly is undone (as many connections leave the threads that took
 // them and are placed back), and no move is tried again for a while, longer after each
-// move that did not pay, or until the load changes.
+// move that did not pay, or until the load changes. A move off a saturated thread is the
+// exception: that thread's clients were waiting their turn on it, which the answers per
+// second do not show when the clients themselves are what limits them, so it stays unless
+// it costs answers.
 #pragma once
 
 #include <atomic>
@@ -72,6 +75,9 @@ int connectionsToMove(std::span<const ThreadLoad> threads, size_t which);
 // many threads' worth of work the run had before it: a move onto one more thread can add
 // no more than that thread's share, and a smaller gain is not worth its extra wake-ups.
 inline constexpr double kMoveGain = 0.1;
+// A move off a saturated thread stays unless the answers per second fall below this share
+// of what they were; a little under 1, for the measures' own swings.
+inline constexpr double kReliefKeeps = 0.95;
 // Measures after a move until it is judged: the first is the clients' coming back, the
 // next kJudgeMeasures are compared with the two before the move.
 inline constexpr int kJudgeMeasures = 3;
@@ -90,9 +96,9 @@ class MoveJudge {
   explicit MoveJudge(size_t threads) : sent_(threads), received_(threads), back_(threads) {}
   // At each measure: the run's answers per second since the last one, its threads' busyness
   // added up, its open connections, and how many connections each thread would let go
-  // (connectionsToMove). Leaves in leave what each thread is to be asked for now; -1: what
-  // it is asked for stays as it is.
-  void measure(int64_t now, double rate, double busy, int open, std::vector<int>& leave);
+  // (connectionsToMove), and whether one of those that would is saturated. Leaves in leave
+  // what each thread is to be asked for now; -1: what it is asked for stays as it is.
+  void measure(int64_t now, double rate, double busy, int open, std::vector<int>& leave, bool saturated = false);
   // The thread a new connection is placed back on while a move is undone; -1 for none.
   int placeBack();
   // A new connection went to the thread (after placeBack, whichever it chose).
@@ -106,7 +112,7 @@ class MoveJudge {
   std::vector<int> sent_;      // asked of each thread by the move being judged
   std::vector<int> received_;  // placed on each thread since that move
   std::vector<int> back_;      // still to be placed back on each thread
-  double lastRate_ = 0, before_ = 0, after_ = 0, pays_ = 0;
+  double lastRate_ = 0, before_ = 0, after_ = 0, pays_ = 0;  // pays_: the share of before_ that keeps the move
   int measures_ = 0;
   int64_t holdUntil_ = 0, holdFor_ = kHoldFirstNs;
   int openAtMove_ = 0;
