@@ -23,6 +23,7 @@
 #include "ProcessorTest.h"
 #include "mirel/httpserver.hpp"
 #include "mirel/mirel.hpp"
+#include "platform/http/serve_testing.hpp"
 #include "platform/http/socket_testing.hpp"
 
 // The largest single allocation made through operator new while `trackAllocations` is set:
@@ -531,6 +532,16 @@ TEST(Processor, BlockedHandlerDelaysOnlyItsOwnCall) {
     return got;
   };
   auto blocked = std::async(std::launch::async, [&] { return call("block"); });
+  // However the test ends, the handler is let go and serving ended before the waits for
+  // the call and for the start operation.
+  platform::http::testing::OnExit release([&] {
+    {
+      std::lock_guard l(g.m);
+      g.open = true;
+    }
+    g.cv.notify_all();
+    if (served.valid()) m->Close();
+  });
   {
     std::unique_lock l(g.m);
     ASSERT_TRUE(g.cv.wait_for(l, std::chrono::seconds(20), [&] { return g.entered; }));

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "mirel/testing/httpclient.hpp"
+#include "platform/http/serve_testing.hpp"
 #include "platform/http/tls_testing.hpp"
 #include "platform/os/testing.hpp"
 #include "platform/websocket/client_testing.hpp"
@@ -410,6 +411,12 @@ TEST(WebsocketShutdown, PeersAreToldTheServerIsGoingAway) {
   const std::string url = "ws://" + m->Server->BoundAddr() + "/echo";
   auto client = [&] { return RunClient(url, kOrigin, {ws::Text("hi"), ws::Recv(), ws::WaitClosed()}); };
   auto a = std::async(std::launch::async, client), b = std::async(std::launch::async, client);
+  // However the test ends, serving is ended before the waits for the clients.
+  platform::http::testing::OnExit stopped([&] {
+    if (!serving.joinable()) return;
+    m->Close();
+    serving.join();
+  });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return delivered == 2; }));

@@ -16,6 +16,7 @@
 
 #include "platform/http/files/files.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/serve_testing.hpp"
 #include "platform/http/socket_testing.hpp"
 
 #ifdef __linux__
@@ -123,6 +124,8 @@ TEST(BlockingHandlers, OthersOnTheLoopGoOn) {
   ASSERT_GT(before.Recv(buf, sizeof buf), 0);
 
   auto blocked = askLater(s.Port(), "/block");
+  // However the test ends, the handler is let go before the wait for its answer.
+  testing::OnExit release([&] { gate.Open(); });
   ASSERT_TRUE(gate.Entered(1));
   // Each is answered while the handler is still blocked; before the hand-over they would
   // wait for it (and fail on the client's bound).
@@ -181,6 +184,8 @@ TEST(BlockingHandlers, PastTheSpareBoundTheRestWait) {
   Served s(routes(gate), kLoops, kSpares);
   std::vector<std::future<std::string>> blocked;
   for (int i = 0; i < kBlocked; i++) blocked.push_back(askLater(s.Port(), "/block"));
+  // However the test ends, the handlers are let go before the waits for their answers.
+  testing::OnExit release([&] { gate.Open(); });
   ASSERT_TRUE(gate.Entered(2));
   // No more threads than the bound allows ever enter a handler. Time for more to have
   // entered, were the bound not kept: a negative check cannot be waited for otherwise.
@@ -206,6 +211,12 @@ TEST(BlockingHandlers, CloseDoesNotWaitForABlockedHandler) {
   LoopbackSocket idle(s->Port(), false, 20);
   ASSERT_TRUE(idle.Ok());
   auto blocked = askLater(s->Port(), "/block");
+  // However the test ends, the handler is let go before the wait for its answer, and has a
+  // moment to return before what it sets is gone.
+  testing::OnExit release([&] {
+    gate->Open();
+    for (int i = 0; i < 200 && !returned; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
   ASSERT_TRUE(gate->Entered(1));
   EXPECT_EQ(s->Stop().Text(), "http: Server closed");
   EXPECT_FALSE(returned);

@@ -1,11 +1,11 @@
 // The server as a common command-line client sees it; built where that client is installed.
 #include <cstdio>
-#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
+#include "platform/http/serve_testing.hpp"
 
 namespace platform::http {
 namespace {
@@ -18,7 +18,7 @@ TEST(ServerTest, CurlKeepAlive) {
   });
   auto [l, err] = Listen("tcp", "127.0.0.1:0");
   ASSERT_FALSE(err) << err;
-  auto done = std::async(std::launch::async, [&, l = l] { return srv.Serve(l); });
+  testing::ServeThread done(srv, l);
   std::string url = "http://" + l->Addr();
   std::string cmd = "curl -s --http1.1 -m 20 " + url + "/hello " + url + "/cl -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");

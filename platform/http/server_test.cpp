@@ -20,6 +20,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/http/internal/balance.hpp"
+#include "platform/http/serve_testing.hpp"
 #include "platform/http/socket_testing.hpp"
 #include "platform/os/testing.hpp"
 
@@ -342,7 +343,7 @@ TEST(ServerTest, DribbledHeadIsTimedFromItsFirstByte) {
   srv.ReadHeaderTimeout = std::chrono::milliseconds(400);
   auto [l, err] = Listen("tcp", "127.0.0.1:0");
   ASSERT_FALSE(err);
-  auto done = std::async(std::launch::async, [&, l = l] { return srv.Serve(l); });
+  testing::ServeThread done(srv, l);
   Client slow(l->Addr());
   const std::string head = "GET /hello HTTP/1.1\r\nX-Slow: " + std::string(200, 's');
   const auto start = std::chrono::steady_clock::now();
@@ -682,7 +683,7 @@ TEST(ServerTest, TimeLimitsCloseOverstayingConnections) {
     tc.set(srv);
     auto [l, err] = Listen("tcp", "127.0.0.1:0");
     ASSERT_FALSE(err);
-    auto done = std::async(std::launch::async, [&, l = l] { return srv.Serve(l); });
+    testing::ServeThread done(srv, l);
     Client slow(l->Addr());
     slow.Send(tc.send);
     auto start = std::chrono::steady_clock::now();
@@ -737,7 +738,7 @@ TEST(ServerTest, WriteTimeoutClosesAReaderThatStopped) {
   });
   auto [l, err] = Listen("tcp", "127.0.0.1:0");
   ASSERT_FALSE(err);
-  auto done = std::async(std::launch::async, [&, l = l] { return srv.Serve(l); });
+  testing::ServeThread done(srv, l);
   Client c(l->Addr());
   c.Send(get("/"));  // and never reads the answer
   auto f = written.get_future();
@@ -919,7 +920,7 @@ TEST(ServerTest, MaxConnsHoldsBackTheRest) {
   srv.Handler = MakeHandler(routes);
   auto [l, err] = Listen("tcp", "127.0.0.1:0");
   ASSERT_FALSE(err);
-  auto done = std::async(std::launch::async, [&, l = l] { return srv.Serve(l); });
+  testing::ServeThread done(srv, l);
   auto a = std::make_unique<Client>(l->Addr());
   Client b(l->Addr());
   a->Send(get("/hello"));
@@ -1279,7 +1280,7 @@ TEST(ServerTest, ListenAllInterfacesTakesIPv4AndIPv6) {
   std::string port = l->Addr().substr(l->Addr().rfind(':') + 1);
   Server srv;
   srv.Handler = MakeHandler([](ResponseWriter& w, Request&) { w.Write("both"); });
-  auto done = std::async(std::launch::async, [&] { return srv.Serve(l); });
+  testing::ServeThread done(srv, l);
   Client c4("127.0.0.1:" + port);
   c4.Send(get("/"));
   EXPECT_EQ(c4.Read().body, "both");

@@ -1,5 +1,4 @@
 #include <chrono>
-#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,6 +9,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/http/internal/tls_conn.hpp"
+#include "platform/http/serve_testing.hpp"
 #include "platform/http/socket_testing.hpp"
 #include "platform/http/tls_testing.hpp"
 
@@ -27,6 +27,25 @@ std::string serverErrors(std::string err) {
   }
   return err;
 }
+
+// The error output captured while this lives. A test that leaves early (a failed ASSERT)
+// lets go of it here: a capture left open would fail the next test that starts one.
+class CapturedStderr {
+ public:
+  CapturedStderr() { ::testing::internal::CaptureStderr(); }
+  ~CapturedStderr() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+  }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  std::string Take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
 
 using testing::TLSClient;
 using testing::LoopbackSocket;
@@ -52,14 +71,13 @@ class TLSTest : public ::testing::Test {
   }
 
   // Serves srv over TLS on a loopback port of the system's choice: the port, and what Serve
-  // returns once srv is closed.
-  static std::pair<int, std::future<Error>> serveTLS(Server& srv, std::shared_ptr<TLSConfig> config) {
+  // returns once srv is closed (closed on the way out of a test that ends early).
+  static std::pair<int, testing::ServeThread> serveTLS(Server& srv, std::shared_ptr<TLSConfig> config) {
     auto [inner, err] = Listen("tcp", "127.0.0.1:0");
     if (err) throw std::runtime_error(err.Text());
     const std::string addr = inner->Addr();
-    auto l = NewTLSListener(inner, std::move(config));
-    auto done = std::async(std::launch::async, [&srv, l] { return srv.Serve(l); });
-    return {std::stoi(addr.substr(addr.rfind(':') + 1)), std::move(done)};
+    return {std::stoi(addr.substr(addr.rfind(':') + 1)),
+            testing::ServeThread(srv, NewTLSListener(inner, std::move(config)))};
   }
 
   static std::string certA_, keyA_, keyB_;
@@ -307,7 +325,7 @@ TEST_F(TLSTest, PlainHttpAndHopelessLinesGetAnAnswer) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ::testing::internal::CaptureStderr();
+    CapturedStderr captured;
     {
       LoopbackSocket s(port, false, 10);
       ASSERT_TRUE(s.Ok());
@@ -316,7 +334,7 @@ TEST_F(TLSTest, PlainHttpAndHopelessLinesGetAnAnswer) {
     }
     TLSClient after(port);  // the connection above is over on the server's side too
     ASSERT_TRUE(after.Ok()) << after.Err();
-    const std::string err = serverErrors(::testing::internal::GetCapturedStderr());
+    const std::string err = serverErrors(captured.Take());
     if (tc.want.empty()) {
       EXPECT_NE(err.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << err;
     } else {
@@ -380,7 +398,7 @@ TEST_F(TLSTest, ClientHelloInPiecesAndRefusedFirstRecords) {
   };
   for (const auto& [name, raw] : refused) {
     SCOPED_TRACE(name);
-    ::testing::internal::CaptureStderr();
+    CapturedStderr captured;
     {
       LoopbackSocket s(port, false, 10);
       ASSERT_TRUE(s.Ok());
@@ -388,7 +406,7 @@ TEST_F(TLSTest, ClientHelloInPiecesAndRefusedFirstRecords) {
       EXPECT_EQ(s.RecvAll(), "");
     }
     EXPECT_EQ(served({}), "hello");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.Take();
     EXPECT_NE(err.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << err;
     EXPECT_NE(err.find("first record is not a ClientHello of at most 16 KiB"), std::string::npos) << err;
   }

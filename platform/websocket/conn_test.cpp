@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/http/serve_testing.hpp"
 #include "platform/http/socket_testing.hpp"
 #include "platform/websocket/frame.hpp"
 
@@ -75,6 +76,13 @@ class ConnTest : public testing::Test {
   void TearDown() override { client_.reset(); }
 
   void send(std::string_view bytes) { ASSERT_TRUE(client_->SendAll(bytes)); }
+  // For a test that leaves while its writer thread still runs (a failed ASSERT): the client's
+  // end is shut, so that a send waiting for room fails, and the thread is joined.
+  void stopWriter(std::thread& writer) {
+    if (!writer.joinable()) return;
+    client_->ShutdownBoth();
+    writer.join();
+  }
   // Drops the server side and returns the frames it wrote.
   std::vector<serverFrame> serverFrames() {
     conn_.reset();
@@ -121,6 +129,7 @@ TEST_F(ConnTest, ReceiveIntoReusesOneBuffer) {
   std::string longer(20000, '\0');
   for (size_t i = 0; i < longer.size(); i++) longer[i] = static_cast<char>(i * 7 + 3);
   std::thread writer([&] { send(clientFrame(0x82, longer) + text("abc") + text("") + text("tail")); });
+  http::testing::OnExit joined([&] { stopWriter(writer); });
   std::string buf;
   for (const std::string& want : {longer, std::string("abc"), std::string(), std::string("tail")}) {
     ASSERT_EQ(conn_->ReceiveInto(buf), Error());
@@ -136,6 +145,7 @@ TEST_F(ConnTest, LargePayloadArrivesWhole) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 131 + (i >> 12));
   std::thread writer([&] { send(clientFrame(0x82, big) + text("after")); });
+  http::testing::OnExit joined([&] { stopWriter(writer); });
   auto [got, err] = conn_->Receive();
   ASSERT_FALSE(err) << err;
   EXPECT_TRUE(got == big);

@@ -207,7 +207,7 @@ class FileServerTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     server_->Close();
-    serving_.join();
+    if (serving_.joinable()) serving_.join();  // not when the set-up failed before serving
     delete server_;
     removeTree(root_);
     removeTree(root_ + "-aside");
