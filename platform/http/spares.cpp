@@ -7,12 +7,20 @@
 
 #include "platform/http/internal/conn.hpp"
 #include "platform/http/internal/stack.hpp"
+#include "platform/os/fence.hpp"
 
 namespace platform::http::internal {
 
 namespace {
 
 constexpr size_t kNoLoop = ~size_t{0};
+
+// The monitor's slowest pace, in a server with no step running, before it rests.
+constexpr int64_t kSlowestLookNs = 8 * kStuckNs;
+
+std::chrono::steady_clock::time_point after(int64_t ns) {
+  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+}
 
 }  // namespace
 
@@ -58,7 +66,9 @@ LoopThreads::LoopThreads(std::vector<std::shared_ptr<IoThread>> ios, int maxSpar
       ended_(ios_.size(), false),
       draining_(ios_.size(), false),
       returned_(ios_.size(), 0),
-      seen_(ios_.size()) {}
+      seen_(ios_.size()) {
+  for (auto& io : ios_) io->steps.watcher = this;
+}
 
 LoopThreads::~LoopThreads() {
   for (auto& r : runners_)
@@ -66,7 +76,7 @@ LoopThreads::~LoopThreads() {
 }
 
 void LoopThreads::start() {
-  std::unique_lock l(m_);
+  os::MutexLock l(m_);
   for (size_t i = 0; i < ios_.size(); i++) {
     Runner* r = launch();
     if (r == nullptr) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "io thread");
@@ -74,7 +84,7 @@ void LoopThreads::start() {
     loopRunner_[i] = r;
   }
   const int n = static_cast<int>(ios_.size());
-  clocksCv_.wait(l, [&] { return clocks_ >= n; });
+  while (clocks_ < n) l.Wait(clocksCv_);
   monitor_ = std::thread([self = shared_from_this()] { self->monitorMain(); });
 }
 
@@ -116,20 +126,20 @@ void LoopThreads::runnerMain(Runner* r) {
   auto clock = std::make_unique<os::ThreadCpuClock>(os::ThreadCpuClock::Current());
   prepareIoThread();
   showThreadStack();
-  std::unique_lock l(m_);
+  os::MutexLock l(m_);
   r->clock = std::move(clock);
   clocks_++;
   clocksCv_.notify_all();
   for (;;) {
     while (r->loop == kNoLoop && !r->quit && !stopMonitor_) {
-      if (r->cv.wait_for(l, std::chrono::nanoseconds(kSpareIdleNs)) == std::cv_status::timeout &&
+      if (l.WaitUntil(r->cv, after(kSpareIdleNs)) == std::cv_status::timeout &&
           r->loop == kNoLoop && !finishing_)
         r->quit = true;
     }
     if (r->loop == kNoLoop) break;
     const size_t i = r->loop;
     std::shared_ptr<IoThread> io = ios_[i];
-    l.unlock();
+    l.Unlock();
     bool lost = false;
     setLoopHere(&io->steps);
     try {
@@ -138,7 +148,7 @@ void LoopThreads::runnerMain(Runner* r) {
       lost = true;
     }
     setLoopHere(nullptr);
-    l.lock();
+    l.Lock();
     r->loop = kNoLoop;
     r->away = false;
     if (!lost) {
@@ -155,10 +165,10 @@ void LoopThreads::runnerMain(Runner* r) {
       draining_[i] = true;
       for (uint64_t before = returned_[i] - 1; before != returned_[i];) {
         before = returned_[i];
-        l.unlock();
+        l.Unlock();
         io->ioc.restart();
         io->ioc.run();
-        l.lock();
+        l.Lock();
       }
       draining_[i] = false;
     }
@@ -166,30 +176,70 @@ void LoopThreads::runnerMain(Runner* r) {
   r->exited = true;
   r->clock.reset();
   live_--;
-  l.unlock();
+  l.Unlock();
   finishIoThread();
 }
 
+// A server with nothing running is looked at less often; the first step seen brings the
+// monitor back to its full pace. Once no step has even begun for a while at the slowest
+// pace, the monitor rests: it raises rests on every loop, fences every thread, and looks once
+// more before it sleeps without a timeout. A step that began before the fence is seen by
+// that look, and one that begins after it finds rests raised and wakes the monitor
+// (stepStarted). That look comes a whole slow pace after the fence, so that even where the
+// system cannot fence the other threads (or its call does nothing), the count of a step
+// that began just before rests was raised has long been visible to it. Rests is raised only
+// after looks that found no step begun since the one before, so that a server serving now
+// and then, however little, pays nothing for it on its requests.
 void LoopThreads::monitorMain() {
-  std::unique_lock l(m_);
+  os::MutexLock l(m_);
   int64_t every = kStuckNs;
+  int64_t raisedAt = 0;
   while (!stopMonitor_) {
-    monitorCv_.wait_for(l, std::chrono::nanoseconds(every));
+    if (rest_ == Rest::kResting) {
+      while (rest_ == Rest::kResting && !stopMonitor_) l.Wait(monitorCv_);
+    } else {
+      l.WaitUntil(monitorCv_, after(every));
+    }
     if (stopMonitor_) break;
     const int64_t now = monoNow();
-    bool inStep = false;
-    for (size_t i = 0; i < ios_.size(); i++) inStep |= watch(i, now);
-    // A server with nothing running is looked at less often; the first step seen brings the
-    // monitor back to its full pace.
-    every = inStep ? kStuckNs : std::min<int64_t>(every * 2, 8 * kStuckNs);
+    bool inStep = false, stepped = false;
+    for (size_t i = 0; i < ios_.size(); i++) inStep |= watch(i, now, stepped);
+    if (inStep || stepped) {
+      if (rest_ != Rest::kAwake) markRest(false);
+    } else if (every == kSlowestLookNs) {
+      if (rest_ == Rest::kAwake) {
+        markRest(true);
+        os::FenceAllThreads();
+        raisedAt = now;
+      } else if (now - raisedAt >= kSlowestLookNs) {
+        rest_ = Rest::kResting;
+      }
+    }
+    every = inStep ? kStuckNs : std::min(every * 2, kSlowestLookNs);
   }
 }
 
-bool LoopThreads::watch(size_t i, int64_t now) {
+void LoopThreads::markRest(bool on) {
+  for (auto& io : ios_) io->steps.rests.store(on, std::memory_order_seq_cst);
+  rest_ = on ? Rest::kRaised : Rest::kAwake;
+}
+
+// On the loop's thread, as a step starts: the hot path's one cost when the monitor rests.
+// Steps of several loops may all find rests raised; the first to come wakes the monitor.
+void LoopThreads::stepStarted() {
+  os::MutexLock l(m_);
+  if (rest_ == Rest::kAwake) return;
+  markRest(false);
+  l.Unlock();
+  monitorCv_.notify_one();
+}
+
+bool LoopThreads::watch(size_t i, int64_t now, bool& stepped) {
   if (ended_[i]) return false;
   IoThread& io = *ios_[i];
   const uint64_t v = io.steps.count.load(std::memory_order_acquire);
   seen& s = seen_[i];
+  stepped |= v != s.step;
   if ((v & 1) == 0 || v != s.step) {
     s = seen{v, now};
     if ((v & 1) == 0) io.stuck.store(false, std::memory_order_relaxed);
@@ -246,7 +296,7 @@ bool LoopThreads::watch(size_t i, int64_t now) {
 }
 
 void LoopThreads::clockOf(size_t i, int64_t& used, int64_t& waited, uint64_t& runner) {
-  std::lock_guard l(m_);
+  os::MutexLock l(m_);
   const Runner* r = loopRunner_[i];
   used = r->clock ? r->clock->Used() : -1;
   waited = r->clock ? r->clock->Waited() : -1;
@@ -254,15 +304,15 @@ void LoopThreads::clockOf(size_t i, int64_t& used, int64_t& waited, uint64_t& ru
 }
 
 void LoopThreads::finish() {
-  std::unique_lock l(m_);
+  os::MutexLock l(m_);
   finishing_ = true;
   monitorCv_.notify_all();
-  endedCv_.wait(l, [&] { return std::all_of(ended_.begin(), ended_.end(), [](bool e) { return e; }); });
+  while (!std::all_of(ended_.begin(), ended_.end(), [](bool e) { return e; })) l.Wait(endedCv_);
   stopMonitor_ = true;
   monitorCv_.notify_all();
-  l.unlock();
+  l.Unlock();
   monitor_.join();
-  l.lock();
+  l.Lock();
   std::vector<std::thread> ending;
   for (auto& r : runners_) {
     if (!r->th.joinable()) continue;
@@ -274,17 +324,17 @@ void LoopThreads::finish() {
     r->cv.notify_one();
     ending.push_back(std::move(r->th));
   }
-  l.unlock();
+  l.Unlock();
   for (auto& t : ending) t.join();
 }
 
 uint64_t LoopThreads::handOffs() const {
-  std::lock_guard l(m_);
+  os::MutexLock l(m_);
   return handOffs_;
 }
 
 int LoopThreads::threads() const {
-  std::lock_guard l(m_);
+  os::MutexLock l(m_);
   return live_;
 }
 

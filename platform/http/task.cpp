@@ -35,6 +35,12 @@ constinit thread_local stepsHere t_steps{};
   const uint64_t v = l->count.load(std::memory_order_relaxed) + 1;
   t_steps.mine = v;
   l->count.store(v, std::memory_order_release);
+  // Only the compiler is kept from reading rests before the count is written: the resting
+  // monitor fences every thread between raising rests and its last look at the counts
+  // (spares.cpp), so that either that look sees this step or this load sees rests raised.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (l->rests.load(std::memory_order_relaxed)) [[unlikely]]
+    l->watcher->stepStarted();
 }
 
 [[gnu::noinline]] bool endStep() {

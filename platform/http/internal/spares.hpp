@@ -12,16 +12,21 @@
 // spare taken, a loop stays with its blocked thread until the step ends (and new connections
 // go to other loops meanwhile); when serving ends, spares are made past the bound, so that a
 // blocked loop still closes its connections.
+//
+// A server with no step running has nothing to watch: the monitor looks less and less often,
+// then rests without a timeout until the next step starts (task.hpp), so that an idle server
+// sleeps.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/http/internal/task.hpp"
 #include "platform/os/cpus.hpp"
+#include "platform/os/thread_annotations.hpp"
 
 namespace platform::http::internal {
 
@@ -37,7 +42,7 @@ inline constexpr int64_t kSpareIdleNs = 10'000'000'000;
 // Spares beyond one thread per loop, unless the server says otherwise.
 inline constexpr int kDefaultSpares = 256;
 
-class LoopThreads : public std::enable_shared_from_this<LoopThreads> {
+class LoopThreads : public std::enable_shared_from_this<LoopThreads>, private StepWatcher {
  public:
   LoopThreads(std::vector<std::shared_ptr<IoThread>> ios, int maxSpare);
   ~LoopThreads();
@@ -61,28 +66,34 @@ class LoopThreads : public std::enable_shared_from_this<LoopThreads> {
 
  private:
   struct Runner;
-  void runnerMain(Runner* r);
-  void monitorMain();
-  bool watch(size_t i, int64_t now);  // with m_ held; true while the loop is in a step
-  Runner* spare(bool pastBound);      // with m_ held; a parked runner, a new one, or none
-  Runner* launch();                   // with m_ held; none when no thread can be made
+  void runnerMain(Runner* r) QUARN_EXCLUDES(m_);
+  void monitorMain() QUARN_EXCLUDES(m_);
+  // True while the loop is in a step; stepped set when a step began since the last look.
+  bool watch(size_t i, int64_t now, bool& stepped) QUARN_REQUIRES(m_);
+  Runner* spare(bool pastBound) QUARN_REQUIRES(m_);      // a parked runner, a new one, or none
+  Runner* launch() QUARN_REQUIRES(m_);                   // none when no thread can be made
+  // The monitor's rest (monitorMain): raised on every loop, or lowered, with m_ held.
+  void markRest(bool on) QUARN_REQUIRES(m_);
+  void stepStarted() override QUARN_EXCLUDES(m_);
 
-  std::vector<std::shared_ptr<IoThread>> ios_;
+  const std::vector<std::shared_ptr<IoThread>> ios_;
   const int maxSpare_;
 
-  mutable std::mutex m_;
-  std::vector<std::unique_ptr<Runner>> runners_;  // every record made; kept for the clocks' readers
-  std::vector<Runner*> loopRunner_;               // who runs each loop now
-  std::vector<uint64_t> generation_;              // moves on with each new runner of a loop
-  std::vector<bool> ended_;
-  std::vector<bool> draining_;       // a thread runs what an ended loop left behind
-  std::vector<uint64_t> returned_;  // blocked threads that came back from each loop
-  std::condition_variable endedCv_;
-  int live_ = 0;
-  int clocks_ = 0;
-  std::condition_variable clocksCv_;
-  bool finishing_ = false;
-  uint64_t handOffs_ = 0;
+  mutable os::Mutex m_;
+  // Every record made; kept for the clocks' readers. A record's own fields are read and
+  // written with m_ held too.
+  std::vector<std::unique_ptr<Runner>> runners_ QUARN_GUARDED_BY(m_);
+  std::vector<Runner*> loopRunner_ QUARN_GUARDED_BY(m_);  // who runs each loop now
+  std::vector<uint64_t> generation_ QUARN_GUARDED_BY(m_);  // moves on with each new runner of a loop
+  std::vector<bool> ended_ QUARN_GUARDED_BY(m_);
+  std::vector<bool> draining_ QUARN_GUARDED_BY(m_);   // a thread runs what an ended loop left behind
+  std::vector<uint64_t> returned_ QUARN_GUARDED_BY(m_);  // blocked threads that came back from each loop
+  std::condition_variable endedCv_;                    // ended_ changed
+  int live_ QUARN_GUARDED_BY(m_) = 0;
+  int clocks_ QUARN_GUARDED_BY(m_) = 0;
+  std::condition_variable clocksCv_;  // clocks_ grew
+  bool finishing_ QUARN_GUARDED_BY(m_) = false;
+  uint64_t handOffs_ QUARN_GUARDED_BY(m_) = 0;
 
   // The monitor's view of each loop: the step it last saw and since when; once that step
   // has gone on too long, how many looks in a row found its thread asleep, or (where the
@@ -94,10 +105,14 @@ class LoopThreads : public std::enable_shared_from_this<LoopThreads> {
     int64_t judgedAt = 0;
     int64_t used = -1;
   };
-  std::vector<seen> seen_;
+  std::vector<seen> seen_ QUARN_GUARDED_BY(m_);
   std::thread monitor_;
-  bool stopMonitor_ = false;
-  std::condition_variable monitorCv_;
+  bool stopMonitor_ QUARN_GUARDED_BY(m_) = false;
+  // How the monitor rests: awake; about to (rests raised, one more look after the fence);
+  // resting until a step starts.
+  enum class Rest { kAwake, kRaised, kResting };
+  Rest rest_ QUARN_GUARDED_BY(m_) = Rest::kAwake;
+  std::condition_variable monitorCv_;  // stopMonitor_, finishing_ or rest_ changed
 };
 
 }  // namespace platform::http::internal

@@ -7,7 +7,7 @@
 // its thread (a handler's database call, a slow file system), so each step is counted where
 // a monitor can see it (spares.hpp): a step that goes on too long has its event loop given
 // to a spare thread, and the blocked thread, once the step ends, leaves the loop and moves
-// the task to whichever thread runs the loop now. Counting costs two stores and a
+// the task to whichever thread runs the loop now. Counting costs two stores, a load and a
 // compare-and-swap per step, on memory only the loop's own thread writes, and the calls of
 // the functions below.
 #pragma once
@@ -42,9 +42,21 @@ struct Task {
 // monitor, finding the same odd count twice, moves it on by three (even, and unlike what the
 // step would write at its end), and so tells the blocked thread that the loop is no longer
 // its own.
+//
+// A monitor with no step to watch rests (spares.hpp): it raises rests on every loop, and the
+// first step to start after that finds it raised and wakes the monitor through watcher. A
+// step that finds it low pays one more load than before.
+struct StepWatcher {
+  virtual void stepStarted() = 0;
+
+ protected:
+  virtual ~StepWatcher() = default;
+};
 struct LoopSteps {
   std::atomic<uint64_t> count{0};
   std::atomic<ConnState*> conn{nullptr};  // whose step it is
+  std::atomic<bool> rests{false};
+  StepWatcher* watcher = nullptr;  // set before the loop's first step
 };
 
 // The thread's own records, reached only through these functions, which are out of line on
