@@ -95,6 +95,7 @@ void acceptNext(const std::shared_ptr<ServeRun>& run) {
       return;
     }
     run->openConns++;
+    wakeBalancer(run);
     asio::post(target->ioc, [run, target, s = std::move(s)]() mutable {
       std::make_shared<ConnState>(run, target, std::move(s))->start();
     });

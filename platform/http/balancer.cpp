@@ -1,7 +1,8 @@
 // The balancer of a serving run, on its first loop: every kBalanceEveryNs it reads how busy
 // each loop's thread was and sets how many connections each should ask to move, and between
-// measures it names the loop each new connection goes to. balance.cpp holds the rules it
-// applies; this file measures and acts on them.
+// measures it names the loop each new connection goes to. With no connection open it rests
+// until the next is accepted, so that an idle server's threads sleep. balance.cpp holds the
+// rules it applies; this file measures and acts on them.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -52,7 +53,9 @@ bool measureLoop(ServeRun& run, size_t i, double elapsed) {
 }
 
 // Every kBalanceEveryNs: how busy each thread was since the last time, and how many
-// connections the busy ones should let go.
+// connections the busy ones should let go. Once two measures in a row found no connection
+// open, the last of them over a time with none, the figures stand as an idle run's, and the
+// measures stop until wakeBalancer.
 void balanceLater(const std::shared_ptr<ServeRun>& run) {
   run->balancer.timer->expires_after(std::chrono::nanoseconds(kBalanceEveryNs));
   run->balancer.timer->async_wait([run](error_code ec) {
@@ -86,6 +89,11 @@ void balanceLater(const std::shared_ptr<ServeRun>& run) {
     b.lastAnswers = answers;
     for (size_t i = 0; i < run->ios.size(); i++)
       if (leave[i] >= 0) run->ios[i]->movesAsked.store(leave[i], std::memory_order_relaxed);
+    b.quietMeasures = open == 0 ? b.quietMeasures + 1 : 0;
+    if (b.quietMeasures >= 2) {
+      b.resting = true;
+      return;
+    }
     balanceLater(run);
   });
 }
@@ -104,6 +112,17 @@ void startBalancer(const std::shared_ptr<ServeRun>& run) {
   b.timer = std::make_unique<asio::steady_timer>(run->ios[0]->ioc);
   b.judge = std::make_unique<MoveJudge>(n);
   asio::post(run->ios[0]->ioc, [run] { balanceLater(run); });
+}
+
+void wakeBalancer(const std::shared_ptr<ServeRun>& run) {
+  BalancerState& b = run->balancer;
+  if (!b.resting) return;
+  b.resting = false;
+  b.quietMeasures = 0;
+  // The rest is left out of the next measure, which covers the same stretch of the run's
+  // work as it would have had the measures gone on.
+  b.lastMeasureNs = monoNow();
+  balanceLater(run);
 }
 
 void stopBalancer(ServeRun& run) {

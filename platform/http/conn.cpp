@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -73,14 +74,17 @@ void ConnState::linger() {
 }
 
 void ConnState::start() {
+  bool wakeSweeper;
   {
     os::MutexLock l(io->connsMutex);
     io->conns.insert(this);
+    wakeSweeper = std::exchange(io->sweepResting, false);
   }
   if (run->closing) {
     closeSocket();
     return;
   }
+  if (wakeSweeper) sweepLater(run, io);
   error_code ec;
   sock().set_option(tcp::no_delay(true), ec);
   tuneAccepted(sock());

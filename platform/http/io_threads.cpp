@@ -1,5 +1,6 @@
 // The io threads of a serving run: a loop per thread, each with a sweeper that closes the
-// connections whose time is up (and gives memory back once a burst of them has gone), all
+// connections whose time is up (and gives memory back once a burst of them has gone), and
+// that sleeps while its loop has no connection, so that an idle server's threads do; all
 // made and running before the first connection is taken; during a graceful shutdown, the
 // close of connections waiting for a request; and at the end, every connection closed and
 // every loop ended before Serve returns.
@@ -22,30 +23,39 @@ namespace {
 // A burst of connections leaves what it used freed but kept by the allocator, much of it in
 // arenas of threads that may not ask for it again. Once most of a burst of hundreds has gone
 // it is given back; walking the heap takes milliseconds, so at most once a second, and a
-// steady load, however large, never pays for it.
-void releaseAfterBurst(ServeRun& run, int64_t now) {
+// steady load, however large, never pays for it. False once there is nothing left to give
+// back for now: no burst since the last time.
+bool releaseAfterBurst(ServeRun& run, int64_t now) {
   constexpr int kBurst = 256;
   constexpr int64_t kEveryNs = 1'000'000'000;
   const int open = run.openConns.load();
   int peak = run.peakConns.load();
   while (open > peak && !run.peakConns.compare_exchange_weak(peak, open)) {
   }
-  if (peak < kBurst || open > peak / 4) return;
+  if (peak < kBurst) return false;
+  if (open > peak / 4) return true;
   int64_t last = run.lastRelease.load();
-  if (now - last < kEveryNs || !run.lastRelease.compare_exchange_strong(last, now)) return;
+  if (now - last < kEveryNs || !run.lastRelease.compare_exchange_strong(last, now)) return true;
   run.peakConns.store(open);
   os::ReleaseFreeMemory();
+  return false;
 }
 
-// Every so often, closes this thread's connections whose time is up.
-void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>& io) {
+}  // namespace
+
+// Every so often, closes this thread's connections whose time is up. A loop left with no
+// connection, and no burst's memory still to give back, is not swept again until one is
+// placed on it (ConnState::start).
+void sweepLater(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>& io) {
   io->sweeper->expires_after(run->sweepEvery);
   io->sweeper->async_wait([run, io](error_code ec) {
     if (ec || run->closing) return;
     const int64_t now = monoNow();
     std::vector<std::pair<std::shared_ptr<ConnState>, bool>> due;
+    bool none;
     {
       os::MutexLock g(io->connsMutex);
+      none = io->conns.empty();
       for (ConnState* c : io->conns) {
         if (c->isAway()) continue;  // its fields are its blocked thread's until it is back
         const auto up = c->checkTime(now);
@@ -56,10 +66,18 @@ void sweep(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>
     }
     for (auto& [c, reset] : due) c->expire(reset);
     if (run->draining) drainIdle(io, false);
-    releaseAfterBurst(*run, now);
-    sweep(run, io);
+    if (releaseAfterBurst(*run, now) || !none) return sweepLater(run, io);
+    os::MutexLock g(io->connsMutex);
+    // One placed since the walk found the sweeper running, and left it to go on.
+    if (!io->conns.empty()) {
+      g.Unlock();
+      return sweepLater(run, io);
+    }
+    io->sweepResting = true;
   });
 }
+
+namespace {
 
 // The loop's connections, each held so that it outlives the walk; one between its last
 // owner's release and its destructor is skipped. None is let go under the lock, whose
@@ -84,7 +102,7 @@ void startIoThreads(const std::shared_ptr<ServeRun>& run, unsigned n, int spares
     run->ios.push_back(std::move(io));
   }
   for (auto& io : run->ios) {
-    asio::post(io->ioc, [run, io] { sweep(run, io); });
+    asio::post(io->ioc, [run, io] { sweepLater(run, io); });
     io->keepRunning.emplace(asio::make_work_guard(io->ioc));
   }
   // Each thread opens what its clock reads when it starts; the first accept (and the first

@@ -45,6 +45,8 @@ struct IoThread {
   // Closes this thread's connections whose time is up: one timer per thread, walking the
   // connections now and then, instead of a timer per connection.
   std::unique_ptr<asio::steady_timer> sweeper;
+  // The sweeper is not running: the loop had no connection at its last run.
+  bool sweepResting QUARN_GUARDED_BY(connsMutex) = false;
   LoopSteps steps;
   // Its thread is stuck in a step and no spare could take the loop: new connections go
   // elsewhere.
@@ -70,6 +72,8 @@ struct BalancerState {
   uint64_t lastAnswers = 0;
   int sending = 0;  // its threads past kSendingAbove, as counted in the process's figure
   std::unique_ptr<asio::steady_timer> timer;
+  int quietMeasures = 0;  // measures in a row that found no connection open
+  bool resting = false;   // the timer is not running, until a connection is accepted
   ~BalancerState() { noteSendingThreads(0, sending); }
 };
 
@@ -142,6 +146,9 @@ struct ServeRun : std::enable_shared_from_this<ServeRun> {
 // not waited for); what the connections still had queued then fails.
 void startIoThreads(const std::shared_ptr<ServeRun>& run, unsigned n, int spares);
 void stopIoThreads(ServeRun& run);
+// On io's loop: sweeps it after the run's sweep interval, and on at that pace while it has
+// connections (once placed on a loop whose sweeper rests, a connection starts it again).
+void sweepLater(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>& io);
 // During a graceful shutdown, on the loop: closes its connections that wait for a request.
 void drainIdle(const std::shared_ptr<IoThread>& io, bool first);
 
@@ -152,8 +159,10 @@ void closeAcceptor(ServeRun& run);
 
 // The balancer (balancer.cpp), on ios[0]. With more than one loop, startBalancer measures
 // the loops' busyness every kBalanceEveryNs and asks busy ones to move connections, until
-// stopBalancer; placeNext names the loop the next accepted connection goes to.
+// stopBalancer, resting while the run has no connection; wakeBalancer, as a connection is
+// accepted, ends such a rest. placeNext names the loop the next accepted connection goes to.
 void startBalancer(const std::shared_ptr<ServeRun>& run);
+void wakeBalancer(const std::shared_ptr<ServeRun>& run);
 void stopBalancer(ServeRun& run);
 size_t placeNext(ServeRun& run);
 
