@@ -1,8 +1,9 @@
 // The balancer of a serving run, on its first loop: every kBalanceEveryNs it reads how busy
 // each loop's thread was and sets how many connections each should ask to move, and between
-// measures it names the loop each new connection goes to. With no connection open it rests
-// until the next is accepted, so that an idle server's threads sleep. balance.cpp holds the
-// rules it applies; this file measures and acts on them.
+// measures it names the loop each new connection goes to. With no connection open, or none
+// served while the spare monitor rests, it rests too until the next is accepted or a step
+// starts, so that an idle server's threads sleep. balance.cpp holds the rules it applies;
+// this file measures and acts on them.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -53,9 +54,10 @@ bool measureLoop(ServeRun& run, size_t i, double elapsed) {
 }
 
 // Every kBalanceEveryNs: how busy each thread was since the last time, and how many
-// connections the busy ones should let go. Once two measures in a row found no connection
-// open, the last of them over a time with none, the figures stand as an idle run's, and the
-// measures stop until wakeBalancer.
+// connections the busy ones should let go. Once two measures in a row found the run idle (no
+// connection open, or no answer since the last and no step running for a while), the last
+// of them over an idle time, the figures stand as an idle run's, and the measures stop until
+// wakeBalancer.
 void balanceLater(const std::shared_ptr<ServeRun>& run) {
   run->balancer.timer->expires_after(std::chrono::nanoseconds(kBalanceEveryNs));
   run->balancer.timer->async_wait([run](error_code ec) {
@@ -86,10 +88,11 @@ void balanceLater(const std::shared_ptr<ServeRun>& run) {
     bool saturated = false;
     for (size_t i = 0; i < leave.size(); i++) saturated |= leave[i] > 0 && b.loads[i].busy >= kSaturated;
     b.judge->measure(now, static_cast<double>(answers - b.lastAnswers) * 1e9 / elapsed, total, open, leave, saturated);
+    const bool idle = open == 0 || (answers == b.lastAnswers && run->threads->resting());
     b.lastAnswers = answers;
     for (size_t i = 0; i < run->ios.size(); i++)
       if (leave[i] >= 0) run->ios[i]->movesAsked.store(leave[i], std::memory_order_relaxed);
-    b.quietMeasures = open == 0 ? b.quietMeasures + 1 : 0;
+    b.quietMeasures = idle ? b.quietMeasures + 1 : 0;
     if (b.quietMeasures >= 2) {
       b.resting = true;
       return;
@@ -112,11 +115,18 @@ void startBalancer(const std::shared_ptr<ServeRun>& run) {
   b.timer = std::make_unique<asio::steady_timer>(run->ios[0]->ioc);
   b.judge = std::make_unique<MoveJudge>(n);
   asio::post(run->ios[0]->ioc, [run] { balanceLater(run); });
+  // Held weakly: the run holds the threads, which hold this.
+  IoThread* first = run->ios[0].get();
+  run->threads->onWake([first, weak = std::weak_ptr<ServeRun>(run)] {
+    asio::post(first->ioc, [weak] {
+      if (auto r = weak.lock()) wakeBalancer(r);
+    });
+  });
 }
 
 void wakeBalancer(const std::shared_ptr<ServeRun>& run) {
   BalancerState& b = run->balancer;
-  if (!b.resting) return;
+  if (!b.resting || run->closing) return;
   b.resting = false;
   b.quietMeasures = 0;
   // The rest is left out of the next measure, which covers the same stretch of the run's

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <system_error>
+#include <utility>
 
 #include "platform/http/internal/conn.hpp"
 #include "platform/http/internal/stack.hpp"
@@ -229,9 +231,22 @@ void LoopThreads::markRest(bool on) {
 void LoopThreads::stepStarted() {
   os::MutexLock l(m_);
   if (rest_ == Rest::kAwake) return;
+  const bool rested = rest_ == Rest::kResting;
   markRest(false);
+  std::function<void()> wake = rested ? onWake_ : nullptr;
   l.Unlock();
   monitorCv_.notify_one();
+  if (wake) wake();
+}
+
+bool LoopThreads::resting() const {
+  os::MutexLock l(m_);
+  return rest_ == Rest::kResting;
+}
+
+void LoopThreads::onWake(std::function<void()> wake) {
+  os::MutexLock l(m_);
+  onWake_ = std::move(wake);
 }
 
 bool LoopThreads::watch(size_t i, int64_t now, bool& stepped) {

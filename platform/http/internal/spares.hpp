@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -59,6 +60,11 @@ class LoopThreads : public std::enable_shared_from_this<LoopThreads>, private St
   // are made past the bound for loops still held by a blocked thread. A thread still blocked
   // in a step of a loop it has lost is left to end on its own.
   void finish();
+
+  // Whether the monitor rests now: no step has begun for a while. Once it does, wake is
+  // called on the thread of the step that ends the rest (it must not block).
+  bool resting() const QUARN_EXCLUDES(m_);
+  void onWake(std::function<void()> wake) QUARN_EXCLUDES(m_);
 
   // Loops given to spares so far, and threads now running (for tests and benchmarks).
   uint64_t handOffs() const;
@@ -112,6 +118,7 @@ class LoopThreads : public std::enable_shared_from_this<LoopThreads>, private St
   // resting until a step starts.
   enum class Rest { kAwake, kRaised, kResting };
   Rest rest_ QUARN_GUARDED_BY(m_) = Rest::kAwake;
+  std::function<void()> onWake_ QUARN_GUARDED_BY(m_);
   std::condition_variable monitorCv_;  // stopMonitor_, finishing_ or rest_ changed
 };
 
