@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -228,6 +229,70 @@ TEST(BlockingHandlers, CloseDoesNotWaitForABlockedHandler) {
   for (int i = 0; i < 200 && !returned; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(returned);
 }
+
+// A server left idle long enough for its monitor to sleep: the first step after that wakes
+// it, so that a handler that blocks then is still handed over. Several rounds on one loop,
+// each after an idle spell, the loop on another thread each time.
+TEST(BlockingHandlers, AfterAnIdleSpellABlockedLoopIsStillHandedOver) {
+  constexpr int kRounds = 3;
+  Gate gates[kRounds];
+  std::atomic<int> round{0};
+  auto mux = std::make_shared<ServeMux>();
+  mux->HandleFunc("/block", [&](ResponseWriter& w, Request&) {
+    gates[round.load()].Wait();
+    w.Write("unblocked");
+  });
+  mux->HandleFunc("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+  Served s(mux, 1);
+  for (int r = 0; r < kRounds; r++) {
+    round = r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto blocked = askLater(s.Port(), "/block");
+    ASSERT_TRUE(gates[r].Entered(1)) << r;
+    // Bounded well below the gate's own: a monitor that slept on would leave these waiting.
+    for (int i = 0; i < 3; i++) EXPECT_EQ(ask(s.Port(), "/fast", 5), "fast") << r << " " << i;
+    gates[r].Open();
+    EXPECT_EQ(blocked.get(), "unblocked") << r;
+  }
+}
+
+#ifdef __linux__
+// Waits that ended, over every thread of the process so far.
+long wakeUps() {
+  long n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(t.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stol(line.substr(line.find(':') + 1));
+  }
+  return n;
+}
+
+// An idle server sleeps, with no connection and with only an idle keep-alive one: its
+// threads (monitor, balancer, sweepers) woke hundreds of times over such a spell when each
+// kept its own pace. The bound is generous for a loaded machine; only the sweeper of the
+// loop holding the connection has to run.
+TEST(IdleServer, ThreadsSleep) {
+  auto mux = std::make_shared<ServeMux>();
+  mux->HandleFunc("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+  Served s(mux, 4);
+  EXPECT_EQ(ask(s.Port(), "/fast"), "fast");
+  for (const bool kept : {false, true}) {
+    std::optional<LoopbackSocket> idle;
+    if (kept) {
+      idle.emplace(s.Port(), false, 20);
+      ASSERT_TRUE(idle->Ok());
+      idle->SendAll("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+      char buf[512];
+      ASSERT_GT(idle->Recv(buf, sizeof buf), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = wakeUps();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(wakeUps() - before, 50) << (kept ? "with an idle connection" : "with no connection");
+  }
+}
+#endif
 
 // Many hand-overs at once: handlers that sleep now and then beside quick ones and uploads,
 // over a few loops, so that tasks move between threads in every kind of step (head, body,
