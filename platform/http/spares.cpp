@@ -190,8 +190,9 @@ void LoopThreads::runnerMain(Runner* r) {
 // (stepStarted). That look comes a whole slow pace after the fence, so that even where the
 // system cannot fence the other threads (or its call does nothing), the count of a step
 // that began just before rests was raised has long been visible to it. Rests is raised only
-// after looks that found no step begun since the one before, so that a server serving now
-// and then, however little, pays nothing for it on its requests.
+// after a look that found no step begun since the one before: a server that serves steadily
+// never has it raised, and one that serves now and then pays one wake-up, on the first step
+// after each quiet spell.
 void LoopThreads::monitorMain() {
   os::MutexLock l(m_);
   int64_t every = kStuckNs;

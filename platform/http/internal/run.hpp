@@ -72,8 +72,8 @@ struct BalancerState {
   uint64_t lastAnswers = 0;
   int sending = 0;  // its threads past kSendingAbove, as counted in the process's figure
   std::unique_ptr<asio::steady_timer> timer;
-  int quietMeasures = 0;  // measures in a row that found no connection open
-  bool resting = false;   // the timer is not running, until a connection is accepted
+  int quietMeasures = 0;  // measures in a row that found the run idle
+  bool resting = false;   // the timer is not running, until wakeBalancer
   ~BalancerState() { noteSendingThreads(0, sending); }
 };
 
@@ -159,8 +159,9 @@ void closeAcceptor(ServeRun& run);
 
 // The balancer (balancer.cpp), on ios[0]. With more than one loop, startBalancer measures
 // the loops' busyness every kBalanceEveryNs and asks busy ones to move connections, until
-// stopBalancer, resting while the run has no connection; wakeBalancer, as a connection is
-// accepted, ends such a rest. placeNext names the loop the next accepted connection goes to.
+// stopBalancer, resting while the run is idle (no connection, or no answer while the spare
+// monitor rests); wakeBalancer, as a connection is accepted or the monitor wakes, ends such
+// a rest. placeNext names the loop the next accepted connection goes to.
 void startBalancer(const std::shared_ptr<ServeRun>& run);
 void wakeBalancer(const std::shared_ptr<ServeRun>& run);
 void stopBalancer(ServeRun& run);
