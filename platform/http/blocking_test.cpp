@@ -248,6 +248,8 @@ TEST(BlockingHandlers, AfterAnIdleSpellABlockedLoopIsStillHandedOver) {
     round = r;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto blocked = askLater(s.Port(), "/block");
+    // However the test ends, the handler is let go before the wait for its answer.
+    testing::OnExit release([&] { gates[r].Open(); });
     ASSERT_TRUE(gates[r].Entered(1)) << r;
     // Bounded well below the gate's own: a monitor that slept on would leave these waiting.
     for (int i = 0; i < 3; i++) EXPECT_EQ(ask(s.Port(), "/fast", 5), "fast") << r << " " << i;
