@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -73,14 +72,13 @@ void balanceLater(const std::shared_ptr<ServeRun>& run) {
         // Without every thread's figure the connections are dealt out in turn, for good.
         b.on = false;
         for (auto& t : run->ios) t->movesAsked.store(0, std::memory_order_relaxed);
-        noteSendingThreads(0, std::exchange(b.sending, 0));
+        b.setSending(0);
         return;
       }
       total += b.loads[i].busy;
       answers += run->ios[i]->answers.load(std::memory_order_relaxed);
     }
-    const int sending = sendingThreads(b.loads);
-    noteSendingThreads(sending, std::exchange(b.sending, sending));
+    b.setSending(sendingThreads(b.loads));
     const int open = run->openConns.load();
     b.busyPerConn = open > 0 ? total / open : 0;
     std::vector<int> leave(run->ios.size());
@@ -137,7 +135,7 @@ void wakeBalancer(const std::shared_ptr<ServeRun>& run) {
 
 void stopBalancer(ServeRun& run) {
   if (run.balancer.timer) run.balancer.timer->cancel();
-  noteSendingThreads(0, std::exchange(run.balancer.sending, 0));
+  run.balancer.setSending(0);
 }
 
 // A loop whose thread is stuck in a step, with no spare to take it over, gets no new

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -70,11 +71,12 @@ struct BalancerState {
   double busyPerConn = 0;  // what one connection is expected to add to its thread's busyness
   std::unique_ptr<MoveJudge> judge;
   uint64_t lastAnswers = 0;
-  int sending = 0;  // its threads past kSendingAbove, as counted in the process's figure
   std::unique_ptr<asio::steady_timer> timer;
   int quietMeasures = 0;  // measures in a row that found the run idle
   bool resting = false;   // the timer is not running, until wakeBalancer
-  ~BalancerState() { noteSendingThreads(0, sending); }
+  int sending = 0;  // its threads past kSendingAbove, as counted in the process's figure
+  void setSending(int n) { noteSendingThreads(n, std::exchange(sending, n)); }
+  ~BalancerState() { setSending(0); }
 };
 
 struct ServeRun : std::enable_shared_from_this<ServeRun> {
