@@ -63,31 +63,15 @@ class Gate {
   bool open_ = false;
 };
 
-class Served {
- public:
-  Served(std::shared_ptr<Handler> h, int ioThreads, int spares = 0) {
-    srv_.Handler = std::move(h);
-    srv_.IoThreads = ioThreads;
-    srv_.SpareThreads = spares;
-    auto [l, err] = Listen("tcp", "127.0.0.1:0");
-    if (err) throw std::runtime_error(err.Text());
-    port_ = std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
-    done_ = std::async(std::launch::async, [this, l = l] { return srv_.Serve(l); });
-  }
-  ~Served() {
-    if (done_.valid()) Stop();
-  }
-  Error Stop() {
-    srv_.Close();
-    return done_.get();
-  }
-  int Port() const { return port_; }
+using testing::LoopbackServer;
 
- private:
-  Server srv_;
-  int port_ = 0;
-  std::future<Error> done_;
-};
+// Settings for a server on this many io threads, with this many spares.
+LoopbackServer::Settings threads(int io, int spares = 0) {
+  return [io, spares](Server& srv) {
+    srv.IoThreads = io;
+    srv.SpareThreads = spares;
+  };
+}
 
 std::string ask(int port, const std::string& path, int timeoutSeconds = 20) {
   LoopbackSocket s(port, false, timeoutSeconds);
@@ -116,7 +100,7 @@ std::shared_ptr<Handler> routes(Gate& gate) {
 // On one loop, so that every connection shares the blocked thread's loop.
 TEST(BlockingHandlers, OthersOnTheLoopGoOn) {
   Gate gate;
-  Served s(routes(gate), 1);
+  LoopbackServer s(routes(gate), threads(1));
   // A keep-alive connection from before the block, answered once on it and once after.
   LoopbackSocket before(s.Port(), false, 20);
   ASSERT_TRUE(before.Ok());
@@ -159,7 +143,7 @@ TEST(BlockingHandlers, AWorkerThreadWritesTheAnswer) {
     worker.join();
   });
   mux->HandleFunc("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
-  Served s(mux, 1);
+  LoopbackServer s(mux, threads(1));
   for (const bool slowReader : {false, true}) {
     LoopbackSocket c(s.Port(), false, 30);
     ASSERT_TRUE(c.Ok());
@@ -182,7 +166,7 @@ TEST(BlockingHandlers, AWorkerThreadWritesTheAnswer) {
 TEST(BlockingHandlers, PastTheSpareBoundTheRestWait) {
   constexpr int kLoops = 2, kSpares = 2, kBlocked = 7;
   Gate gate;
-  Served s(routes(gate), kLoops, kSpares);
+  LoopbackServer s(routes(gate), threads(kLoops, kSpares));
   std::vector<std::future<std::string>> blocked;
   for (int i = 0; i < kBlocked; i++) blocked.push_back(askLater(s.Port(), "/block"));
   // However the test ends, the handlers are let go before the waits for their answers.
@@ -208,7 +192,7 @@ TEST(BlockingHandlers, CloseDoesNotWaitForABlockedHandler) {
     w.Write("late");
     returned = true;
   });
-  auto s = std::make_unique<Served>(mux, 1);
+  auto s = std::make_unique<LoopbackServer>(mux, threads(1));
   LoopbackSocket idle(s->Port(), false, 20);
   ASSERT_TRUE(idle.Ok());
   auto blocked = askLater(s->Port(), "/block");
@@ -243,7 +227,7 @@ TEST(BlockingHandlers, AfterAnIdleSpellABlockedLoopIsStillHandedOver) {
     w.Write("unblocked");
   });
   mux->HandleFunc("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
-  Served s(mux, 1);
+  LoopbackServer s(mux, threads(1));
   for (int r = 0; r < kRounds; r++) {
     round = r;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -277,7 +261,7 @@ long wakeUps() {
 TEST(IdleServer, ThreadsSleep) {
   auto mux = std::make_shared<ServeMux>();
   mux->HandleFunc("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
-  Served s(mux, 4);
+  LoopbackServer s(mux, threads(4));
   EXPECT_EQ(ask(s.Port(), "/fast"), "fast");
   for (const bool kept : {false, true}) {
     std::optional<LoopbackSocket> idle;
@@ -312,7 +296,7 @@ TEST(BlockingHandlers, TasksMoveBetweenThreadsUnderLoad) {
     w.Write(std::string(100000, 'n'));
   });
   mux->HandleFunc("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
-  Served s(mux, 2);
+  LoopbackServer s(mux, threads(2));
   constexpr int kClients = 12, kEach = 25;
   std::atomic<int> bad{0};
   std::vector<std::thread> clients;
@@ -435,7 +419,7 @@ TEST(BlockingHandlers, StaticFileOnAFileSystemThatBlocks) {
   auto mux = std::make_shared<ServeMux>();
   mux->Handle("/", FileServer(fs.Root()));
   mux->HandleFunc("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
-  Served s(mux, 1);
+  LoopbackServer s(mux, threads(1));
   EXPECT_EQ(ask(s.Port(), "/quick.txt"), "slow file\n");
   auto slow = askLater(s.Port(), "/slow.txt");
   // The slow open is under way once a moment has passed; the fresh requests are answered

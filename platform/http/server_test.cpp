@@ -23,6 +23,7 @@
 #include "platform/http/serve_testing.hpp"
 #include "platform/http/socket_testing.hpp"
 #include "platform/os/testing.hpp"
+#include "platform/os/wait_testing.hpp"
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -136,36 +137,7 @@ class Client {
   bool reset_ = false;
 };
 
-// ---- a server on a loopback port ----------------------------------------------------------
-
-class TestServer {
- public:
-  explicit TestServer(HandlerFunc h, const std::function<void(Server&)>& set = {}) {
-    srv_.Handler = MakeHandler(std::move(h));
-    if (set) set(srv_);
-    auto [l, err] = Listen("tcp", "127.0.0.1:0");
-    if (err) throw std::runtime_error(err.Text());
-    addr_ = l->Addr();
-    done_ = std::async(std::launch::async, [this, l = l] { return srv_.Serve(l); });
-  }
-  ~TestServer() {
-    if (done_.valid()) {
-      srv_.Close();
-      done_.get();
-    }
-  }
-  const std::string& Addr() const { return addr_; }
-  Server& Srv() { return srv_; }
-  Error Stop() {
-    srv_.Close();
-    return done_.get();
-  }
-
- private:
-  Server srv_;
-  std::string addr_;
-  std::future<Error> done_;
-};
+using testing::LoopbackServer;
 
 // A file of its own in the system's temporary folder, removed with this; its path has
 // forward slashes, so that it can stand in a request's query.
@@ -246,7 +218,7 @@ struct ExchangeCase {
 };
 
 TEST(ServerTest, Responses) {
-  TestServer s(routes);
+  LoopbackServer s(routes);
   const std::vector<ExchangeCase> cases = {
       {"buffered body gets a length", get("/hello"), 200, "hello", {{"content-length", "5"}, {"transfer-encoding", ""}}},
       {"nothing written", get("/empty"), 200, "", {{"content-length", "0"}}},
@@ -281,7 +253,7 @@ TEST(ServerTest, Responses) {
 }
 
 TEST(ServerTest, PipelinedRequestsAnswerInOrder) {
-  TestServer s(routes);
+  LoopbackServer s(routes);
   Client c(s.Addr());
   c.Send(get("/hello") + "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz" + get("/cl") + get("/close") +
          get("/hello"));
@@ -298,7 +270,7 @@ TEST(ServerTest, PipelinedRequestsAnswerInOrder) {
 // pieces break: inside the blank line, right after it, or past the few bytes an idle
 // connection reads first.
 TEST(ServerTest, HeadsInPieces) {
-  TestServer s(routes);
+  LoopbackServer s(routes);
   const std::string cookie = "Cookie: " + std::string(3000, 'c') + "\r\n";
   struct Case {
     std::string name;
@@ -338,13 +310,8 @@ TEST(ServerTest, HeadsInPieces) {
 // The header limit runs from a head's first byte: a client that keeps sending a byte now and
 // then does not stretch it.
 TEST(ServerTest, DribbledHeadIsTimedFromItsFirstByte) {
-  Server srv;
-  srv.Handler = MakeHandler(routes);
-  srv.ReadHeaderTimeout = std::chrono::milliseconds(400);
-  auto [l, err] = Listen("tcp", "127.0.0.1:0");
-  ASSERT_FALSE(err);
-  testing::ServeThread done(srv, l);
-  Client slow(l->Addr());
+  LoopbackServer s(routes, [](Server& srv) { srv.ReadHeaderTimeout = std::chrono::milliseconds(400); });
+  Client slow(s.Addr());
   const std::string head = "GET /hello HTTP/1.1\r\nX-Slow: " + std::string(200, 's');
   const auto start = std::chrono::steady_clock::now();
   bool closed = false;
@@ -354,12 +321,11 @@ TEST(ServerTest, DribbledHeadIsTimedFromItsFirstByte) {
   }
   EXPECT_TRUE(closed || slow.AtEOF());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  srv.Close();
-  EXPECT_EQ(done.get().Text(), "http: Server closed");
+  EXPECT_EQ(s.Stop().Text(), "http: Server closed");
 }
 
 TEST(ServerTest, HeadSendsNoBody) {
-  TestServer s(routes);
+  LoopbackServer s(routes);
   Client c(s.Addr());
   c.Send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n");
   auto r = c.Read(true);
@@ -370,7 +336,7 @@ TEST(ServerTest, HeadSendsNoBody) {
 }
 
 TEST(ServerTest, UnreadBodyIsSkippedBeforeNextRequest) {
-  TestServer s(routes);
+  LoopbackServer s(routes);
   Client c(s.Addr());
   c.Send("POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789" + get("/cl"));
   EXPECT_EQ(c.Read().body, "hello");
@@ -378,7 +344,7 @@ TEST(ServerTest, UnreadBodyIsSkippedBeforeNextRequest) {
 }
 
 TEST(ServerTest, ExpectContinueWhenHandlerReads) {
-  TestServer s(routes);
+  LoopbackServer s(routes);
   Client c(s.Addr());
   c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   auto interim = c.Read();
@@ -396,7 +362,7 @@ TEST(ServerTest, ExpectContinueWhenHandlerReads) {
 }
 
 TEST(ServerTest, BadRequestsGetClearAnswers) {
-  TestServer s(routes);
+  LoopbackServer s(routes);
   struct Bad {
     std::string name, request;
     int status;
@@ -456,7 +422,7 @@ TEST(ServerTest, BadRequestsGetClearAnswers) {
 TEST(ServerTest, EdgesOfTheProtocol) {
   auto mux = std::make_shared<ServeMux>();
   mux->HandleFunc("/", routes);
-  TestServer s([mux](ResponseWriter& w, Request& r) {
+  LoopbackServer s([mux](ResponseWriter& w, Request& r) {
     if (r.Url.Path == "/proto") return (void)w.Write(r.Proto);
     mux->ServeHTTP(w, r);
   });
@@ -534,7 +500,7 @@ TEST(ServerTest, EdgesOfTheProtocol) {
 // A request line that can never be served is answered as soon as it is whole, with the rest
 // of the head still to come (or, for HTTP/0.9, never to come).
 TEST(ServerTest, HopelessRequestLineIsAnsweredAtOnce) {
-  TestServer s(routes);
+  LoopbackServer s(routes);
   for (std::string line : {"GET /\r\n", "GET / HTTP/2.0\r\nHost: t\r\n", "NONSENSE\r\nX-A: b\r\n"}) {
     SCOPED_TRACE(line);
     Client c(s.Addr());
@@ -546,7 +512,7 @@ TEST(ServerTest, HopelessRequestLineIsAnsweredAtOnce) {
 }
 
 TEST(ServerTest, PanicIsConfinedToItsConnection) {
-  TestServer s(routes);
+  LoopbackServer s(routes);
   Client other(s.Addr());
   other.Send(get("/hello"));
   EXPECT_EQ(other.Read().body, "hello");
@@ -568,7 +534,7 @@ TEST(ServerTest, SendFileWithCorkedHeader) {
   std::string content;
   for (int i = 0; i < 300000; i++) content += static_cast<char>('a' + i % 26);
   TempFile file(content);
-  TestServer s(routes);
+  LoopbackServer s(routes);
   Client c(s.Addr());
   c.Send(get("/sendfile?" + file.Path()));
   auto r = c.Read();
@@ -583,7 +549,7 @@ TEST(ServerTest, SendFileWithCorkedHeader) {
 TEST(ServerTest, ResetDuringLargeAnswerKeepsServing) {
   std::string content(1 << 20, 'r');
   TempFile file(content);
-  TestServer s([&](ResponseWriter& w, Request& r) {
+  LoopbackServer s([&](ResponseWriter& w, Request& r) {
     if (r.Url.Path == "/sendfile") return routes(w, r);
     std::string chunk(64 * 1024, 'w');
     for (int i = 0; i < 16; i++)
@@ -611,7 +577,7 @@ TEST(ServerTest, ResetDuringLargeAnswerKeepsServing) {
 // accept that reports it must not stop the server (Windows reports such a client through
 // the accept itself, with codes of its own).
 TEST(ServerTest, ResetBeforeAcceptKeepsServing) {
-  TestServer s(routes);
+  LoopbackServer s(routes);
   for (int i = 0; i < 300; i++) {
     Client c(s.Addr());
     if (i % 2) c.Send(get("/cl"));
@@ -625,7 +591,7 @@ TEST(ServerTest, ResetBeforeAcceptKeepsServing) {
 // An error answer sent while the client is still sending is read by the client, not lost
 // to a reset: the server reads (and drops) what follows for a while before it closes.
 TEST(ServerTest, ErrorAnswerSurvivesUnreadInput) {
-  TestServer s([](ResponseWriter& w, Request&) { HttpError(w, "too large", 413); });
+  LoopbackServer s([](ResponseWriter& w, Request&) { HttpError(w, "too large", 413); });
   struct Case {
     std::string name, head;
     int status;
@@ -678,13 +644,8 @@ TEST(ServerTest, TimeLimitsCloseOverstayingConnections) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Server srv;
-    srv.Handler = MakeHandler(routes);
-    tc.set(srv);
-    auto [l, err] = Listen("tcp", "127.0.0.1:0");
-    ASSERT_FALSE(err);
-    testing::ServeThread done(srv, l);
-    Client slow(l->Addr());
+    LoopbackServer s(routes, tc.set);
+    Client slow(s.Addr());
     slow.Send(tc.send);
     auto start = std::chrono::steady_clock::now();
     if (tc.answered) {
@@ -692,11 +653,10 @@ TEST(ServerTest, TimeLimitsCloseOverstayingConnections) {
     }
     EXPECT_TRUE(slow.AtEOF());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    Client quick(l->Addr());
+    Client quick(s.Addr());
     quick.Send(get("/hello"));
     EXPECT_EQ(quick.Read().body, "hello");
-    srv.Close();
-    EXPECT_EQ(done.get().Text(), "http: Server closed");
+    EXPECT_EQ(s.Stop().Text(), "http: Server closed");
   }
 }
 
@@ -716,7 +676,7 @@ TEST(ServerTest, NoTimeLimitsByDefault) {
 // The body stall limit times each wait, not the body: a client that sends its body a byte at
 // a time, each well within the limit, is served however long the whole takes.
 TEST(ServerTest, BodyStallTimeoutSparesASlowSender) {
-  TestServer s(routes, [](Server& srv) { srv.BodyStallTimeout = std::chrono::milliseconds(300); });
+  LoopbackServer s(routes, [](Server& srv) { srv.BodyStallTimeout = std::chrono::milliseconds(300); });
   Client c(s.Addr());
   c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n");
   for (char b : std::string("0123456789")) {
@@ -727,25 +687,21 @@ TEST(ServerTest, BodyStallTimeoutSparesASlowSender) {
 }
 
 TEST(ServerTest, WriteTimeoutClosesAReaderThatStopped) {
-  Server srv;
-  srv.WriteTimeout = std::chrono::milliseconds(300);
   std::promise<Error> written;
-  srv.Handler = MakeHandler([&](ResponseWriter& w, Request&) {
-    std::string chunk(1 << 20, 'z');
-    Error err;
-    for (int i = 0; i < 64 && !err; i++) err = w.Write(chunk).second;
-    written.set_value(err);
-  });
-  auto [l, err] = Listen("tcp", "127.0.0.1:0");
-  ASSERT_FALSE(err);
-  testing::ServeThread done(srv, l);
-  Client c(l->Addr());
+  LoopbackServer s(
+      [&](ResponseWriter& w, Request&) {
+        std::string chunk(1 << 20, 'z');
+        Error err;
+        for (int i = 0; i < 64 && !err; i++) err = w.Write(chunk).second;
+        written.set_value(err);
+      },
+      [](Server& srv) { srv.WriteTimeout = std::chrono::milliseconds(300); });
+  Client c(s.Addr());
   c.Send(get("/"));  // and never reads the answer
   auto f = written.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(f.get()) << "64 MiB written to a client that reads nothing";
-  srv.Close();
-  done.get();
+  s.Stop();
 }
 
 // An answer that waits the stall limit for a client to make room is cut off, and its
@@ -754,7 +710,7 @@ TEST(ServerTest, WriteTimeoutClosesAReaderThatStopped) {
 TEST(ServerTest, WriteStallTimeoutClosesAReaderThatStopped) {
   constexpr size_t kSize = 16 << 20;
   TempFile file(std::string(kSize, 'f'));
-  TestServer s(
+  LoopbackServer s(
       [&](ResponseWriter& w, Request& r) {
         if (r.Url.Path == "/sendfile") return routes(w, r);
         w.Header().Set("Content-Length", std::to_string(kSize));
@@ -804,7 +760,7 @@ TEST(ServerTest, WriteStallTimeoutClosesAReaderThatStopped) {
 }
 
 TEST(ServerTest, NoStallLimitWhenTurnedOff) {
-  TestServer s(
+  LoopbackServer s(
       [&](ResponseWriter& w, Request&) {
         std::string chunk(1 << 20, 'w');
         for (int i = 0; i < 16; i++)
@@ -823,7 +779,7 @@ TEST(ServerTest, NoStallLimitWhenTurnedOff) {
 // buffer to several.
 TEST(ServerTest, UnreadAnswersPinLittleKernelMemory) {
   std::atomic<int> started{0};
-  TestServer s([&](ResponseWriter& w, Request&) {
+  LoopbackServer s([&](ResponseWriter& w, Request&) {
     started++;  // the answer before this one has been written whole
     w.Write(std::string(64 << 10, 'p'));
   });
@@ -843,7 +799,7 @@ TEST(ServerTest, UnreadAnswersPinLittleKernelMemory) {
 // A case of the test below: four connections held (idle, or partway through a request's
 // head or body: what they send and then stop), then every descriptor taken, then a new client.
 void idleGiveWay(const std::string& partial) {
-  TestServer s(routes);
+  LoopbackServer s(routes);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 4; i++) {
     idle.push_back(std::make_unique<Client>(s.Addr()));
@@ -915,21 +871,16 @@ TEST(ServerTest, IdleConnectionsGiveWayWhenDescriptorsRunOut) {
 // With a cap on open connections, one over it waits (in the listen queue) until another
 // closes, and is then served.
 TEST(ServerTest, MaxConnsHoldsBackTheRest) {
-  Server srv;
-  srv.MaxConns = 2;
-  srv.Handler = MakeHandler(routes);
-  auto [l, err] = Listen("tcp", "127.0.0.1:0");
-  ASSERT_FALSE(err);
-  testing::ServeThread done(srv, l);
-  auto a = std::make_unique<Client>(l->Addr());
-  Client b(l->Addr());
+  LoopbackServer s(routes, [](Server& srv) { srv.MaxConns = 2; });
+  auto a = std::make_unique<Client>(s.Addr());
+  Client b(s.Addr());
   a->Send(get("/hello"));
   b.Send(get("/hello"));
   EXPECT_EQ(a->Read().body, "hello");
   EXPECT_EQ(b.Read().body, "hello");
   std::atomic<bool> answered{false};
   std::thread third([&] {
-    Client c(l->Addr());
+    Client c(s.Addr());
     c.Send(get("/hello"));
     if (c.Read().body == "hello") answered = true;
   });
@@ -938,8 +889,7 @@ TEST(ServerTest, MaxConnsHoldsBackTheRest) {
   a.reset();  // one closes: the third is let in
   third.join();
   EXPECT_TRUE(answered);
-  srv.Close();
-  done.get();
+  s.Stop();
 }
 
 // Where new connections go: the first thread with room, counting what was placed on it since
@@ -1169,7 +1119,7 @@ TEST(ServerBalance, BusyThreadsConnectionsMoveToAnIdleOne) {
 #endif
   std::mutex m;
   std::set<std::thread::id> threads;
-  TestServer s(
+  LoopbackServer s(
       [&](ResponseWriter& w, Request&) {
         {
           std::lock_guard l(m);
@@ -1217,7 +1167,7 @@ TEST(ServerTest, CloseWhileServing) {
   std::promise<void> entered;
   std::promise<void> release;
   auto releaseF = release.get_future().share();
-  TestServer s([&](ResponseWriter& w, Request& r) {
+  LoopbackServer s([&](ResponseWriter& w, Request& r) {
     if (r.Url.Path == "/slow") {
       std::string body;
       // Blocks in a body read (suspending the task) until Close ends the connection.
@@ -1233,7 +1183,7 @@ TEST(ServerTest, CloseWhileServing) {
   EXPECT_EQ(idle.Read().body, "ok");
   Client busy(s.Addr());
   busy.Send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npartial");
-  entered.get_future().wait();
+  os::testing::WaitFor(entered.get_future(), "the handler to start reading the body");
   Error err = s.Stop();
   EXPECT_EQ(err.Text(), "http: Server closed");
   EXPECT_TRUE(idle.AtEOF());
@@ -1300,7 +1250,7 @@ TEST(ServerTest, ListenAllInterfacesTakesIPv4AndIPv6) {
 TEST(ServerTest, HijackedConnKeepsWritesWhole) {
   constexpr int kPerWriter = 300;
   constexpr size_t kBlock = 4000;
-  TestServer s([&](ResponseWriter& w, Request&) {
+  LoopbackServer s([&](ResponseWriter& w, Request&) {
     auto [conn, err] = w.Hijack();
     ASSERT_FALSE(err);
     // Bytes the client sent behind the request come first.
@@ -1356,7 +1306,7 @@ TEST(ServerTest, HijackedConnKeepsWritesWhole) {
 // once, small requests are served all along, and once the stalled heads are gone a large
 // head is served again.
 TEST(ServerTest, LargeStalledHeadsShareOneBudget) {
-  TestServer s(routes, [](Server& srv) { srv.ReadHeaderTimeout = std::chrono::seconds(2); });
+  LoopbackServer s(routes, [](Server& srv) { srv.ReadHeaderTimeout = std::chrono::seconds(2); });
   const std::string part = "GET /cl HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000 << 10, 'p');
   constexpr int kClients = 80;  // the budget holds about 68 such heads
   std::vector<std::unique_ptr<Client>> big;
@@ -1403,7 +1353,7 @@ TEST(ServerTest, HijackedConnWritesUnderStallLimit) {
     std::promise<int> task, thread;  // blocks each wrote before its first failure
   };
   auto current = std::make_shared<outcome>();
-  TestServer s(
+  LoopbackServer s(
       [&current](ResponseWriter& w, Request&) {
         auto [conn, err] = w.Hijack();
         ASSERT_FALSE(err);

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
+#include "platform/http/serve_testing.hpp"
 #include "platform/http/socket_testing.hpp"
+#include "platform/os/wait_testing.hpp"
 
 namespace platform::http {
 namespace {
@@ -61,30 +63,13 @@ class Client {
 
 std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
 
-// A server on a loopback port whose serving call's result the test can take.
-class Serving {
- public:
-  explicit Serving(HandlerFunc h, int ioThreads = 2) {
-    srv.Handler = MakeHandler(std::move(h));
-    srv.IoThreads = ioThreads;
-    auto [l, err] = Listen("tcp", "127.0.0.1:0");
-    if (err) throw std::runtime_error(err.Text());
-    addr = l->Addr();
-    served = std::async(std::launch::async, [this, l = l] { return srv.Serve(l); });
-  }
-  ~Serving() {
-    srv.Close();
-    if (served.valid()) served.get();
-  }
-  std::future<Error> ShutdownLater(std::chrono::milliseconds grace) {
-    return std::async(std::launch::async, [this, grace] { return srv.Shutdown(grace); });
-  }
-  std::string Result() { return served.get().Text(); }
+using testing::LoopbackServer;
+using os::testing::WaitFor;
 
-  Server srv;
-  std::string addr;
-  std::future<Error> served;
-};
+// Settings for a server on n io threads.
+LoopbackServer::Settings ioThreads(int n) {
+  return [n](Server& srv) { srv.IoThreads = n; };
+}
 
 constexpr size_t kBig = 8 << 20;
 
@@ -92,19 +77,21 @@ constexpr size_t kBig = 8 << 20;
 // it began, both get their whole answers; the shutdown waits for them, takes no new client,
 // and ends without an error.
 TEST(ShutdownTest, RequestsInProgressFinish) {
-  Serving s([](ResponseWriter& w, Request& r) {
-    if (r.Url.Path == "/big") {
-      w.Header().Set("Content-Length", std::to_string(kBig));
-      const std::string piece(64 << 10, 'x');
-      for (size_t sent = 0; sent < kBig; sent += piece.size())
-        if (w.Write(piece).second) return;
-      return;
-    }
-    std::string body;
-    if (ReadAll(*r.Body, &body)) return;
-    w.Write("got " + body);
-  });
-  Client down(s.addr), up(s.addr);
+  LoopbackServer s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Url.Path == "/big") {
+          w.Header().Set("Content-Length", std::to_string(kBig));
+          const std::string piece(64 << 10, 'x');
+          for (size_t sent = 0; sent < kBig; sent += piece.size())
+            if (w.Write(piece).second) return;
+          return;
+        }
+        std::string body;
+        if (ReadAll(*r.Body, &body)) return;
+        w.Write("got " + body);
+      },
+      ioThreads(2));
+  Client down(s.Addr()), up(s.Addr());
   down.Send(get("/big"));
   const std::string downHead = down.Head();  // the answer has begun; the client reads no more yet
   ASSERT_NE(downHead.find("200 OK"), std::string::npos);
@@ -112,7 +99,7 @@ TEST(ShutdownTest, RequestsInProgressFinish) {
 
   auto shut = s.ShutdownLater(30s);
   EXPECT_EQ(shut.wait_for(300ms), std::future_status::timeout) << "returned with answers under way";
-  EXPECT_FALSE(testing::LoopbackSocket(portOf(s.addr), false, 5).Ok()) << "a new client was taken";
+  EXPECT_FALSE(testing::LoopbackSocket(s.Port(), false, 5).Ok()) << "a new client was taken";
 
   up.Send("llo");
   const std::string upHead = up.Head();
@@ -122,43 +109,45 @@ TEST(ShutdownTest, RequestsInProgressFinish) {
   EXPECT_EQ(down.Body(kBig).size(), kBig);
   EXPECT_TRUE(down.AtEOF());
 
-  EXPECT_FALSE(shut.get());
-  EXPECT_EQ(s.Result(), "http: Server closed");
+  EXPECT_FALSE(WaitFor(shut, "the shutdown to end once the answers were done"));
+  EXPECT_EQ(s.Result().Text(), "http: Server closed");
 }
 
 // Connections that wait for a request close at once, a kept-alive one and one that never
 // asked alike, so that the shutdown need not wait out its grace for them.
 TEST(ShutdownTest, IdleConnectionsCloseAtOnce) {
-  Serving s([](ResponseWriter& w, Request&) { w.Write("ok"); });
-  Client kept(s.addr);
+  LoopbackServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, ioThreads(2));
+  Client kept(s.Addr());
   kept.Send(get("/"));
   ASSERT_NE(kept.Head().find("200 OK"), std::string::npos);
   ASSERT_EQ(kept.Body(2), "ok");
-  Client silent(s.addr);
+  Client silent(s.Addr());
 
-  EXPECT_FALSE(s.srv.Shutdown(60s));  // no error: everything ended before the grace ran out
+  EXPECT_FALSE(s.Srv().Shutdown(60s));  // no error: everything ended before the grace ran out
   EXPECT_TRUE(kept.AtEOF());
   EXPECT_TRUE(silent.AtEOF());
-  EXPECT_EQ(s.Result(), "http: Server closed");
+  EXPECT_EQ(s.Result().Text(), "http: Server closed");
 }
 
 // A handler that waits for a body that never comes outstays the grace: its connection is
 // closed then, and the error says so.
 TEST(ShutdownTest, HandlerThatNeverReturnsIsCutAfterTheGrace) {
   std::promise<void> entered;
-  Serving s([&](ResponseWriter&, Request& r) {
-    entered.set_value();
-    std::string body;
-    (void)ReadAll(*r.Body, &body);
-  });
-  Client stuck(s.addr);
+  LoopbackServer s(
+      [&](ResponseWriter&, Request& r) {
+        entered.set_value();
+        std::string body;
+        (void)ReadAll(*r.Body, &body);
+      },
+      ioThreads(2));
+  Client stuck(s.Addr());
   stuck.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npartial");
-  entered.get_future().wait();
+  WaitFor(entered.get_future(), "the handler to start");
 
-  Error err = s.srv.Shutdown(300ms);
+  Error err = s.Srv().Shutdown(300ms);
   EXPECT_EQ(err.Text(), "http: Server shutdown: 1 connection still open after the grace of 300 ms, closed");
   EXPECT_TRUE(stuck.AtEOF());
-  EXPECT_EQ(s.Result(), "http: Server closed");
+  EXPECT_EQ(s.Result().Text(), "http: Server closed");
 }
 
 // Called from a handler, the wait does not hold the io thread: another request on the same
@@ -167,7 +156,7 @@ TEST(ShutdownTest, FromAHandler) {
   Server* srv = nullptr;
   std::promise<void> slowEntered;
   std::promise<std::string> fromHandler;
-  Serving s(
+  LoopbackServer s(
       [&](ResponseWriter& w, Request& r) {
         if (r.Url.Path == "/stop") {
           fromHandler.set_value(srv->Shutdown(1500ms).Text());
@@ -178,19 +167,19 @@ TEST(ShutdownTest, FromAHandler) {
         if (ReadAll(*r.Body, &body)) return;
         w.Write(body);
       },
-      1);
-  srv = &s.srv;
-  Client slow(s.addr), stopper(s.addr);
+      ioThreads(1));
+  srv = &s.Srv();
+  Client slow(s.Addr()), stopper(s.Addr());
   slow.Send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhe");
-  slowEntered.get_future().wait();
+  WaitFor(slowEntered.get_future(), "the slow handler to start");
   stopper.Send(get("/stop"));
   std::this_thread::sleep_for(200ms);  // the shutdown has begun, on the thread both share
   slow.Send("llo");
   EXPECT_NE(slow.Head().find("200 OK"), std::string::npos);
   EXPECT_EQ(slow.Body(5), "hello");
-  EXPECT_EQ(fromHandler.get_future().get(),
+  EXPECT_EQ(WaitFor(fromHandler.get_future(), "the shutdown called from a handler to end"),
             "http: Server shutdown: 1 connection still open after the grace of 1500 ms, closed");
-  EXPECT_EQ(s.Result(), "http: Server closed");
+  EXPECT_EQ(s.Result().Text(), "http: Server closed");
 }
 
 // Before serving, the serving call then refuses to start; a second call and a Close during
@@ -204,23 +193,27 @@ TEST(ShutdownTest, RepeatedAndMixedWithClose) {
     EXPECT_EQ(srv.Serve(l).Text(), "http: Server closed");
   }
   std::promise<void> entered;
-  Serving s([&](ResponseWriter&, Request& r) {
-    entered.set_value();
-    std::string body;
-    (void)ReadAll(*r.Body, &body);
-  });
-  Client stuck(s.addr);
+  LoopbackServer s(
+      [&](ResponseWriter&, Request& r) {
+        entered.set_value();
+        std::string body;
+        (void)ReadAll(*r.Body, &body);
+      },
+      ioThreads(2));
+  Client stuck(s.Addr());
   stuck.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npartial");
-  entered.get_future().wait();
+  WaitFor(entered.get_future(), "the handler to start");
   auto first = s.ShutdownLater(30s);
   auto second = s.ShutdownLater(30s);
   std::this_thread::sleep_for(100ms);
-  s.srv.Close();  // cuts what is left at once: both waits end
-  EXPECT_EQ(first.get().Text(), "http: Server shutdown: 1 connection still open when the server was closed");
-  EXPECT_EQ(second.get().Text(), "http: Server shutdown: 1 connection still open when the server was closed");
+  s.Srv().Close();  // cuts what is left at once: both waits end
+  EXPECT_EQ(WaitFor(first, "the first shutdown to end at the Close").Text(),
+            "http: Server shutdown: 1 connection still open when the server was closed");
+  EXPECT_EQ(WaitFor(second, "the second shutdown to end at the Close").Text(),
+            "http: Server shutdown: 1 connection still open when the server was closed");
   EXPECT_TRUE(stuck.AtEOF());
-  EXPECT_EQ(s.Result(), "http: Server closed");
-  EXPECT_FALSE(s.srv.Shutdown(100ms));  // nothing left to wait for
+  EXPECT_EQ(s.Result().Text(), "http: Server closed");
+  EXPECT_FALSE(s.Srv().Shutdown(100ms));  // nothing left to wait for
 }
 
 }  // namespace
