@@ -61,21 +61,23 @@ class ServeThread {
 
 // A Server on a loopback port of the system's choice, serving on a thread of its own from
 // construction until Stop, or until the test leaves however it leaves. settings runs on the
-// server before it serves (threads, spares, limits).
+// server before it serves (threads, spares, limits); over, when given, makes the listener
+// it serves of the loopback one (TLS over it).
 class LoopbackServer {
  public:
   using Settings = std::function<void(Server&)>;
+  using Over = std::function<std::shared_ptr<Listener>(std::shared_ptr<Listener>)>;
 
-  explicit LoopbackServer(std::shared_ptr<Handler> h, const Settings& settings = {}) {
+  explicit LoopbackServer(std::shared_ptr<Handler> h, const Settings& settings = {}, const Over& over = {}) {
     srv_.Handler = std::move(h);
     if (settings) settings(srv_);
     auto [l, err] = Listen("tcp", "127.0.0.1:0");
     if (err) throw std::runtime_error(err.Text());
     addr_ = l->Addr();
-    serving_.emplace(srv_, std::move(l));
+    serving_.emplace(srv_, over ? over(std::move(l)) : std::move(l));
   }
-  explicit LoopbackServer(HandlerFunc h, const Settings& settings = {})
-      : LoopbackServer(MakeHandler(std::move(h)), settings) {}
+  explicit LoopbackServer(HandlerFunc h, const Settings& settings = {}, const Over& over = {})
+      : LoopbackServer(MakeHandler(std::move(h)), settings, over) {}
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 

@@ -63,8 +63,8 @@ class Client {
 
 std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
 
-using testing::LoopbackServer;
 using os::testing::WaitFor;
+using testing::LoopbackServer;
 
 // Settings for a server on n io threads.
 LoopbackServer::Settings ioThreads(int n) {

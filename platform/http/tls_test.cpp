@@ -70,14 +70,9 @@ class TLSTest : public ::testing::Test {
     return config;
   }
 
-  // Serves srv over TLS on a loopback port of the system's choice: the port, and what Serve
-  // returns once srv is closed (closed on the way out of a test that ends early).
-  static std::pair<int, testing::ServeThread> serveTLS(Server& srv, std::shared_ptr<TLSConfig> config) {
-    auto [inner, err] = Listen("tcp", "127.0.0.1:0");
-    if (err) throw std::runtime_error(err.Text());
-    const std::string addr = inner->Addr();
-    return {std::stoi(addr.substr(addr.rfind(':') + 1)),
-            testing::ServeThread(srv, NewTLSListener(inner, std::move(config)))};
+  // Serving over TLS with config, for a LoopbackServer.
+  static testing::LoopbackServer::Over overTLS(std::shared_ptr<TLSConfig> config) {
+    return [config](std::shared_ptr<Listener> inner) { return NewTLSListener(std::move(inner), config); };
   }
 
   static std::string certA_, keyA_, keyB_;
@@ -110,13 +105,14 @@ TEST_F(TLSTest, ServesHTTP11WithALPN) {
   auto config = configA();
   config->NextProtos.push_back("http/1.1");
 
-  Server srv;
-  srv.Handler = MakeHandler([](ResponseWriter& w, Request& r) {
-    std::string body;
-    ReadAll(*r.Body, &body);
-    w.Write(std::string(r.TLS ? "tls " : "plain ") + r.Method + " " + body);
-  });
-  auto [port, done] = serveTLS(srv, config);
+  testing::LoopbackServer server(
+      [](ResponseWriter& w, Request& r) {
+        std::string body;
+        ReadAll(*r.Body, &body);
+        w.Write(std::string(r.TLS ? "tls " : "plain ") + r.Method + " " + body);
+      },
+      {}, overTLS(config));
+  const int port = server.Port();
 
   struct Case {
     std::string name;
@@ -158,17 +154,16 @@ TEST_F(TLSTest, ServesHTTP11WithALPN) {
   ASSERT_TRUE(h2.Ok()) << h2.Err();
   EXPECT_EQ(h2.Alpn(), "");
 
-  srv.Close();
-  EXPECT_EQ(done.get().Text(), "http: Server closed");
+  EXPECT_EQ(server.Stop().Text(), "http: Server closed");
 }
 
 // Once its handshake is done the server lets go of the key exchange's keys: whatever group
 // was agreed, the connection goes on over the keys made from them, after a pause (its
 // buffers released) as at once, and a ticket it gave resumes another connection.
 TEST_F(TLSTest, ConnectionsOutliveTheirKeyExchange) {
-  Server srv;
-  srv.Handler = MakeHandler([](ResponseWriter& w, Request& r) { w.Write("tls " + r.Url.Path); });
-  auto [port, done] = serveTLS(srv, configA());
+  testing::LoopbackServer server([](ResponseWriter& w, Request& r) { w.Write("tls " + r.Url.Path); }, {},
+                                 overTLS(configA()));
+  const int port = server.Port();
   struct Case {
     std::string name;
     int version;
@@ -212,45 +207,47 @@ TEST_F(TLSTest, ConnectionsOutliveTheirKeyExchange) {
     EXPECT_TRUE(again.Resumed());
     EXPECT_TRUE(served(again, "/resumed"));
   }
-  srv.Close();
-  EXPECT_EQ(done.get().Text(), "http: Server closed");
+  EXPECT_EQ(server.Stop().Text(), "http: Server closed");
 }
 
 // Connections that go quiet before their first request are closed: before the handshake is
 // done by its own limit, after it by the header limit. A client within the limits is served.
 TEST_F(TLSTest, TimeLimitsCloseQuietConnections) {
   using std::chrono::milliseconds;
-  Server srv;
-  srv.TLSHandshakeTimeout = milliseconds(300);
-  srv.ReadHeaderTimeout = milliseconds(300);
-  srv.WriteStallTimeout = milliseconds(300);
-  srv.BodyStallTimeout = milliseconds(300);
-  srv.Handler = MakeHandler([](ResponseWriter& w, Request& r) {
-    if (r.Url.Path == "/read") {
-      std::string body;
-      if (!ReadAll(*r.Body, &body)) w.Write(body);
-      return;
-    }
-    if (r.Url.Path == "/taken") {
-      // Written from a thread of its own: through the taken-over connection's write queue.
-      auto [conn, err] = w.Hijack();
-      if (err) return;
-      RunDetached([conn = conn] {
-        std::string chunk(1 << 20, 't');
+  testing::LoopbackServer server(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Url.Path == "/read") {
+          std::string body;
+          if (!ReadAll(*r.Body, &body)) w.Write(body);
+          return;
+        }
+        if (r.Url.Path == "/taken") {
+          // Written from a thread of its own: through the taken-over connection's write queue.
+          auto [conn, err] = w.Hijack();
+          if (err) return;
+          RunDetached([conn = conn] {
+            std::string chunk(1 << 20, 't');
+            for (int i = 0; i < 16; i++)
+              if (conn->Write(chunk)) return;
+          });
+          return;
+        }
+        if (r.Url.Path != "/big") {
+          w.Write("hello");
+          return;
+        }
+        std::string chunk(1 << 20, 'b');
         for (int i = 0; i < 16; i++)
-          if (conn->Write(chunk)) return;
-      });
-      return;
-    }
-    if (r.Url.Path != "/big") {
-      w.Write("hello");
-      return;
-    }
-    std::string chunk(1 << 20, 'b');
-    for (int i = 0; i < 16; i++)
-      if (w.Write(chunk).second) return;
-  });
-  auto [port, done] = serveTLS(srv, configA());
+          if (w.Write(chunk).second) return;
+      },
+      [](Server& srv) {
+        srv.TLSHandshakeTimeout = milliseconds(300);
+        srv.ReadHeaderTimeout = milliseconds(300);
+        srv.WriteStallTimeout = milliseconds(300);
+        srv.BodyStallTimeout = milliseconds(300);
+      },
+      overTLS(configA()));
+  const int port = server.Port();
 
   struct Case {
     std::string name;
@@ -298,8 +295,7 @@ TEST_F(TLSTest, TimeLimitsCloseQuietConnections) {
     std::this_thread::sleep_for(milliseconds(1000));
     EXPECT_LT(c.RecvAll().size(), size_t{16} << 20);
   }
-  srv.Close();
-  EXPECT_EQ(done.get().Text(), "http: Server closed");
+  EXPECT_EQ(server.Stop().Text(), "http: Server closed");
 }
 
 // A client that speaks plain HTTP to the TLS port is told so in plain HTTP, and the error
@@ -307,9 +303,8 @@ TEST_F(TLSTest, TimeLimitsCloseQuietConnections) {
 // TLS, a request line that can never be served is answered without waiting for the head's
 // end, as over plain HTTP.
 TEST_F(TLSTest, PlainHttpAndHopelessLinesGetAnAnswer) {
-  Server srv;
-  srv.Handler = MakeHandler([](ResponseWriter& w, Request&) { w.Write("hello"); });
-  auto [port, done] = serveTLS(srv, configA());
+  testing::LoopbackServer server([](ResponseWriter& w, Request&) { w.Write("hello"); }, {}, overTLS(configA()));
+  const int port = server.Port();
   const std::string told = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
   struct Case {
     std::string name, raw, want;
@@ -349,8 +344,7 @@ TEST_F(TLSTest, PlainHttpAndHopelessLinesGetAnAnswer) {
     const std::string res = c.RecvAll();
     EXPECT_TRUE(res.starts_with(line.size() < 10 ? "HTTP/1.1 400 " : "HTTP/1.1 505 ")) << res;
   }
-  srv.Close();
-  done.get();
+  server.Stop();
 }
 
 // The server gathers a ClientHello itself before the TLS library sees it: a hello that
@@ -358,10 +352,11 @@ TEST_F(TLSTest, PlainHttpAndHopelessLinesGetAnAnswer) {
 // cannot begin one, or one larger than a record, are refused at once with a line on the
 // error output, and the server serves on.
 TEST_F(TLSTest, ClientHelloInPiecesAndRefusedFirstRecords) {
-  Server srv;
-  srv.TLSHandshakeTimeout = std::chrono::seconds(5);  // a bound on a failing case only
-  srv.Handler = MakeHandler([](ResponseWriter& w, Request&) { w.Write("hello"); });
-  auto [port, done] = serveTLS(srv, configA());
+  // The handshake limit is a bound on a failing case only.
+  testing::LoopbackServer server([](ResponseWriter& w, Request&) { w.Write("hello"); },
+                                 [](Server& srv) { srv.TLSHandshakeTimeout = std::chrono::seconds(5); },
+                                 overTLS(configA()));
+  const int port = server.Port();
   auto served = [port = port](const TLSOptions& options) {
     TLSClient c(port, options, 10);
     if (!c.Ok()) return c.Err();
@@ -410,8 +405,7 @@ TEST_F(TLSTest, ClientHelloInPiecesAndRefusedFirstRecords) {
     EXPECT_NE(err.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << err;
     EXPECT_NE(err.find("first record is not a ClientHello of at most 16 KiB"), std::string::npos) << err;
   }
-  srv.Close();
-  EXPECT_EQ(done.get().Text(), "http: Server closed");
+  EXPECT_EQ(server.Stop().Text(), "http: Server closed");
 }
 
 // What a ClientHello begun in some bytes still lacks: a record's head, the rest of a record,
@@ -462,25 +456,26 @@ TEST(ClientHello, BytesMissing) {
 // Requests that arrive together in one TLS record are all answered (the second waits in
 // the TLS layer, not on the socket), and large bodies cross in both directions whole.
 TEST_F(TLSTest, PipelinedAndLargeTransfers) {
-  Server srv;
-  srv.Handler = MakeHandler([](ResponseWriter& w, Request& r) {
-    std::string body;
-    ReadAll(*r.Body, &body);
-    if (r.Url.Path == "/big" || r.Url.Path == "/worker") {
-      std::string big(3 << 20, 'x');
-      for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
-      w.Header().Set("Content-Length", std::to_string(big.size()));
-      // A thread of the handler's may write the answer while the handler waits for it.
-      if (r.Url.Path == "/worker") {
-        std::thread([&] { w.Write(big); }).join();
-      } else {
-        w.Write(big);
-      }
-      return;
-    }
-    w.Write(r.Url.Path + ":" + std::to_string(body.size()));
-  });
-  auto [port, done] = serveTLS(srv, configA());
+  testing::LoopbackServer server(
+      [](ResponseWriter& w, Request& r) {
+        std::string body;
+        ReadAll(*r.Body, &body);
+        if (r.Url.Path == "/big" || r.Url.Path == "/worker") {
+          std::string big(3 << 20, 'x');
+          for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
+          w.Header().Set("Content-Length", std::to_string(big.size()));
+          // A thread of the handler's may write the answer while the handler waits for it.
+          if (r.Url.Path == "/worker") {
+            std::thread([&] { w.Write(big); }).join();
+          } else {
+            w.Write(big);
+          }
+          return;
+        }
+        w.Write(r.Url.Path + ":" + std::to_string(body.size()));
+      },
+      {}, overTLS(configA()));
+  const int port = server.Port();
   const std::string up(2 << 20, 'u');
   TLSClient c(port);
   ASSERT_TRUE(c.Ok()) << c.Err();
@@ -501,8 +496,7 @@ TEST_F(TLSTest, PipelinedAndLargeTransfers) {
   ASSERT_TRUE(fromWorker.SendAll("GET /worker HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
   const std::string worked = fromWorker.RecvAll();
   EXPECT_TRUE(worked.substr(worked.find("\r\n\r\n") + 4) == big) << "the worker's answer arrived changed";
-  srv.Close();
-  done.get();
+  server.Stop();
 }
 
 }  // namespace
