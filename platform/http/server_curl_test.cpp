@@ -11,15 +11,11 @@ namespace platform::http {
 namespace {
 
 TEST(ServerTest, CurlKeepAlive) {
-  Server srv;
-  srv.Handler = MakeHandler([](ResponseWriter& w, Request& r) {
+  testing::LoopbackServer s([](ResponseWriter& w, Request& r) {
     if (r.Url.Path == "/cl") w.Header().Set("Content-Length", "3");
     w.Write(r.Url.Path == "/cl" ? "xyz" : "hello");
   });
-  auto [l, err] = Listen("tcp", "127.0.0.1:0");
-  ASSERT_FALSE(err) << err;
-  testing::ServeThread done(srv, l);
-  std::string url = "http://" + l->Addr();
+  std::string url = "http://" + s.Addr();
   std::string cmd = "curl -s --http1.1 -m 20 " + url + "/hello " + url + "/cl -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -28,8 +24,7 @@ TEST(ServerTest, CurlKeepAlive) {
   ::pclose(p);
   // The second transfer reuses the first one's connection.
   EXPECT_EQ(std::string(out, n), "200 1\n200 0\n");
-  srv.Close();
-  done.get();
+  s.Stop();
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/http/serve_testing.hpp"
 #include "platform/http/socket_testing.hpp"
 #include "platform/http/tls_testing.hpp"
 #include "platform/websocket/client_testing.hpp"
@@ -38,11 +39,7 @@ class ServeTest : public ::testing::Test {
             }
           });
     });
-    server_ = std::make_unique<http::Server>();
-    server_->Handler = mux;
-    auto [l, err] = http::Listen("tcp", "127.0.0.1:0");
-    ASSERT_FALSE(err) << err;
-    port_ = l->Addr().substr(l->Addr().rfind(':') + 1);
+    http::testing::LoopbackServer::Over over;
     if (tls) {
       auto cfg = std::make_shared<http::TLSConfig>();
       static const auto pair = http::testing::SelfSignedPair(http::testing::KeyKind::RSA2048);
@@ -50,14 +47,12 @@ class ServeTest : public ::testing::Test {
       ASSERT_FALSE(cerr) << cerr;
       cfg->Certificates.push_back(cert);
       cfg->NextProtos.push_back("http/1.1");
-      l = http::NewTLSListener(l, cfg);
+      over = [cfg](std::shared_ptr<http::Listener> l) { return http::NewTLSListener(std::move(l), cfg); };
     }
-    serving_ = std::thread([this, l = l] { server_->Serve(l); });
+    server_.emplace(mux, http::testing::LoopbackServer::Settings(), over);
+    port_ = std::to_string(server_->Port());
   }
-  void TearDown() override {
-    if (server_) server_->Close();
-    if (serving_.joinable()) serving_.join();
-  }
+  void TearDown() override { server_.reset(); }
 
   // Sends raw bytes and returns everything until the server closes (bounded wait).
   std::string roundTrip(const std::string& request) {
@@ -67,8 +62,7 @@ class ServeTest : public ::testing::Test {
     return sock.RecvAll();
   }
 
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  std::optional<http::testing::LoopbackServer> server_;
   std::string port_;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/http/files/internal/watch.hpp"
 #include "platform/http/internal/balance.hpp"
 #include "platform/http/internal/send_choice.hpp"
+#include "platform/http/serve_testing.hpp"
 #include "platform/http/socket_testing.hpp"
 #include "platform/os/testing.hpp"
 #include "platform/os/testing_files.hpp"
@@ -197,18 +198,13 @@ class FileServerTest : public ::testing::Test {
     auto mux = std::make_shared<ServeMux>();
     mux->Handle("/", StripPrefix("/", FileServer(root_)));
     mux->Handle("/files/", StripPrefix("/files/", FileServer(root_)));
-    server_ = new Server;
-    server_->Handler = mux;
-    auto [l, err] = Listen("tcp", "127.0.0.1:0");
-    ASSERT_FALSE(err) << err;
-    addr_ = l->Addr();
-    serving_ = std::thread([l] { server_->Serve(l); });
+    server_ = new testing::LoopbackServer(mux);
+    addr_ = server_->Addr();
   }
 
   static void TearDownTestSuite() {
-    server_->Close();
-    if (serving_.joinable()) serving_.join();  // not when the set-up failed before serving
-    delete server_;
+    delete server_;  // closed, and its serving waited for
+    server_ = nullptr;
     removeTree(root_);
     removeTree(root_ + "-aside");
   }
@@ -239,15 +235,13 @@ class FileServerTest : public ::testing::Test {
   static std::string root_, addr_, big_;
   static time_t mtime_;
   static bool fifo_;
-  static Server* server_;
-  static std::thread serving_;
+  static testing::LoopbackServer* server_;
 };
 
 std::string FileServerTest::root_, FileServerTest::addr_, FileServerTest::big_;
 time_t FileServerTest::mtime_;
 bool FileServerTest::fifo_;
-Server* FileServerTest::server_;
-std::thread FileServerTest::serving_;
+testing::LoopbackServer* FileServerTest::server_;
 
 constexpr const char* kAny = "\x01any";
 
