@@ -138,11 +138,10 @@ TEST(Start, ListeningHookGivesTheBoundAddressOnce) {
     if (calls++ == 0) bound.set_value(addr);
   });
   ::testing::internal::CaptureStdout();
-  std::thread t([&] { m->HttpStart("127.0.0.1:0"); });
+  Running s(m);
   auto f = bound.get_future();
   if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    m->Close();
-    t.join();
+    s.Stop();
     FAIL() << "the listening hook was not called";
   }
   const std::string addr = f.get();
@@ -150,8 +149,7 @@ TEST(Start, ListeningHookGivesTheBoundAddressOnce) {
   const int port = testing::portOf(addr);
   EXPECT_GT(port, 0);
   EXPECT_EQ(testing::Roundtrip(port, Req("GET", "/a")).body, "a");
-  m->Close();
-  t.join();
+  s.Stop();
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(calls.load(), 1);
 }
@@ -196,11 +194,12 @@ TEST_F(Tls, ServesHttp11OverTls) {
   ::testing::internal::CaptureStdout();
   std::promise<std::string> bound;
   m->SetOnListening([&](const std::string& addr) { bound.set_value(addr); });
-  std::thread t([&] { err = m->HttpStartTlsBytes("127.0.0.1:0", slurp(dir + "/a.crt"), slurp(dir + "/a.key")); });
+  Running s(m, [crt = slurp(dir + "/a.crt"), key = slurp(dir + "/a.key")](Mirel& mi) {
+    return mi.HttpStartTlsBytes("127.0.0.1:0", crt, key);
+  });
   auto f = bound.get_future();
   if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    m->Close();
-    t.join();
+    s.Stop();
     FAIL() << "the listening hook was not called";
   }
   int port = testing::portOf(f.get());
@@ -211,8 +210,7 @@ TEST_F(Tls, ServesHttp11OverTls) {
     alpn = c.Alpn();
     res = c.RecvResponse();
   }
-  m->Close();
-  t.join();
+  err = s.Stop();
   std::string logged = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(c.Ok()) << c.Err();
   EXPECT_EQ(alpn, "http/1.1");

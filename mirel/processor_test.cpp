@@ -25,6 +25,7 @@
 #include "mirel/mirel.hpp"
 #include "platform/http/serve_testing.hpp"
 #include "platform/http/socket_testing.hpp"
+#include "platform/os/wait_testing.hpp"
 
 // The largest single allocation made through operator new while `trackAllocations` is set:
 // shows that a call declaring a huge size allocates no more than its body.
@@ -515,7 +516,7 @@ TEST(Processor, BlockedHandlerDelaysOnlyItsOwnCall) {
   std::promise<int> port;
   m->SetOnListening([&](const std::string& addr) { port.set_value(std::stoi(addr.substr(addr.rfind(':') + 1))); });
   auto served = std::async(std::launch::async, [&] { return m->HttpStart("127.0.0.1:0"); });
-  const int p = port.get_future().get();
+  const int p = platform::os::testing::WaitFor(port.get_future(), "the server to listen");
 
   auto call = [p](const std::string& text) {
     wire c(TtypeBinary);
@@ -554,7 +555,8 @@ TEST(Processor, BlockedHandlerDelaysOnlyItsOwnCall) {
   g.cv.notify_all();
   EXPECT_EQ(blocked.get(), "block");
   m->Close();
-  EXPECT_EQ(served.get().Text(), "http: Server closed");
+  EXPECT_EQ(platform::os::testing::WaitFor(served, "the start operation to return once the server was closed").Text(),
+            "http: Server closed");
 }
 
 }  // namespace

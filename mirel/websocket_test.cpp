@@ -152,18 +152,14 @@ class WebsocketRoutes : public ::testing::Test {
         *m_, "/open-fault", echo,
         {.OnOpen = [](const std::shared_ptr<HttpContext>&) -> void { throw std::runtime_error("open fault 5150"); }});
 
-    serving_ = new std::thread([] { m_->HttpStart("127.0.0.1:0"); });
-    for (int i = 0; i < 1000 && m_->Server->BoundAddr().empty(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::string addr = m_->Server->BoundAddr();
+    serving_ = new testing::Running(m_);
+    const std::string addr = serving_->Addr();
     ASSERT_FALSE(addr.empty());
     base_ = "ws://" + addr;
   }
   static void TearDownTestSuite() {
-    m_->Close();
-    serving_->join();
-    delete serving_;
+    delete serving_;  // closed, and the start operation waited for
+    serving_ = nullptr;
   }
 
   // Standard output, where the framework logger writes, goes to a file while this lives.
@@ -198,7 +194,7 @@ class WebsocketRoutes : public ::testing::Test {
   };
 
   static inline std::shared_ptr<Mirel> m_;
-  static inline std::thread* serving_ = nullptr;
+  static inline testing::Running* serving_ = nullptr;
   static inline Events* events_ = nullptr;
   static inline std::string base_;
 };
@@ -382,13 +378,11 @@ TEST(WebsocketTLS, EchoOverWss) {
   const auto pair = platform::http::testing::SelfSignedPair(platform::http::testing::KeyKind::RSA2048);
   auto m = NewMirel();
   HandleWebsocket(*m, "/echo", [](const std::shared_ptr<HttpContext>& c) { c->WS->Conn->SendBinary(c->WS->Read()); });
-  std::thread serving([&] { m->HttpStartTlsBytes("127.0.0.1:0", pair.cert, pair.key); });
-  for (int i = 0; i < 1000 && m->Server->BoundAddr().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(RunClient("wss://" + m->Server->BoundAddr() + "/echo", {.origin = "https://a.example", .subprotocols = {}},
+  testing::Running serving(m, [&](Mirel& mi) { return mi.HttpStartTlsBytes("127.0.0.1:0", pair.cert, pair.key); });
+  EXPECT_EQ(RunClient("wss://" + serving.Addr() + "/echo", {.origin = "https://a.example", .subprotocols = {}},
                       {ws::Text("secret"), ws::Recv(), ws::TextRepeat("z", 100000), ws::RecvSummary(1), ws::Close()}),
             (Lines{kAccepted, R"({"recv": {"binary_hex": "736563726574"}})", R"({"len": 100000, "chars": "z"})", kClosed}));
-  m->Close();
-  serving.join();
+  serving.Stop();
 }
 
 // A graceful shutdown tells every WebSocket peer that the server is going away (1001), not
@@ -405,18 +399,12 @@ TEST(WebsocketShutdown, PeersAreToldTheServerIsGoingAway) {
     delivered++;
     cv.notify_all();
   });
-  kettrin::Error started;
-  std::thread serving([&] { started = m->HttpStart("127.0.0.1:0"); });
-  for (int i = 0; i < 1000 && m->Server->BoundAddr().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string url = "ws://" + m->Server->BoundAddr() + "/echo";
+  testing::Running serving(m);
+  const std::string url = "ws://" + serving.Addr() + "/echo";
   auto client = [&] { return RunClient(url, kOrigin, {ws::Text("hi"), ws::Recv(), ws::WaitClosed()}); };
   auto a = std::async(std::launch::async, client), b = std::async(std::launch::async, client);
   // However the test ends, serving is ended before the waits for the clients.
-  platform::http::testing::OnExit stopped([&] {
-    if (!serving.joinable()) return;
-    m->Close();
-    serving.join();
-  });
+  platform::http::testing::OnExit stopped([&] { serving.Stop(); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return delivered == 2; }));
@@ -425,8 +413,7 @@ TEST(WebsocketShutdown, PeersAreToldTheServerIsGoingAway) {
   const Lines want{kAccepted, R"({"recv": {"text": "hi"}})", R"({"closed": 1001, "reason": ""})"};
   EXPECT_EQ(a.get(), want);
   EXPECT_EQ(b.get(), want);
-  serving.join();
-  EXPECT_EQ(started.Text(), "http: Server closed");
+  EXPECT_EQ(serving.Result().Text(), "http: Server closed");
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "kettrin/error.hpp"
 #include "mirel/mirel.hpp"
 #include "platform/http/socket_testing.hpp"
+#include "platform/os/wait_testing.hpp"
 
 namespace mirel::testing {
 
@@ -93,33 +97,47 @@ inline std::string Req(const std::string& method, const std::string& target, con
   return r + "\r\n" + body;
 }
 
-// Runs m->HttpStart on 127.0.0.1 port 0 on a thread of its own until destroyed.
+// Runs m->HttpStart on 127.0.0.1 port 0 (or start, which starts m some other way) on a thread
+// of its own until Stop or until destroyed. Every wait for the start operation to return is
+// bounded: one that does not return once the server is closed fails the test.
 class Running {
  public:
-  explicit Running(std::shared_ptr<Mirel> m) : m_(std::move(m)) {
-    thread_ = std::thread([this] { err_ = m_->HttpStart("127.0.0.1:0"); });
+  using Start = std::function<kettrin::Error(Mirel&)>;
+  explicit Running(std::shared_ptr<Mirel> m, const Start& start = {}) : m_(std::move(m)) {
+    done_ = std::async(std::launch::async, [m = m_, start] { return start ? start(*m) : m->HttpStart("127.0.0.1:0"); });
     // Bounded wait for the listener; the loop ends as soon as the address is known.
     for (int i = 0; i < 2000 && m_->Server->BoundAddr().empty(); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    port_ = portOf(m_->Server->BoundAddr());
+    addr_ = m_->Server->BoundAddr();
+    port_ = portOf(addr_);
   }
   ~Running() { Stop(); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
   // Closes the server and returns what the start operation returned.
-  kettrin::Error Stop() {
-    if (thread_.joinable()) {
-      m_->Close();
-      thread_.join();
+  kettrin::Error Stop(const std::source_location& at = std::source_location::current()) {
+    if (done_.valid()) m_->Close();
+    return Result(at);
+  }
+  // What the start operation returned, once the test has ended serving itself (a Shutdown).
+  kettrin::Error Result(const std::source_location& at = std::source_location::current()) {
+    if (done_.valid()) {
+      err_ = platform::os::testing::WaitFor(done_, "the start operation to return once the server was closed",
+                                            platform::os::testing::kWaitLimit, at);
     }
     return err_;
   }
   int Port() const { return port_; }
+  // "127.0.0.1:port"; empty when the server did not come to listen.
+  const std::string& Addr() const { return addr_; }
   Response Do(const std::string& request) const { return Roundtrip(port_, request); }
 
  private:
   std::shared_ptr<Mirel> m_;
-  std::thread thread_;
+  std::future<kettrin::Error> done_;
   kettrin::Error err_;
+  std::string addr_;
   int port_ = 0;
 };
 

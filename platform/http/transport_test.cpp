@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "platform/http/internal/conn.hpp"
 #include "platform/os/testing.hpp"
+#include "platform/os/wait_testing.hpp"
 
 namespace platform::http::internal {
 namespace {
@@ -41,7 +43,7 @@ class TransportTest : public ::testing::Test {
   std::string onTaskReading(size_t want, F f) {
     std::string got(want, '\0');
     error_code readErr;
-    std::thread reader([&] { asio::read(client, asio::buffer(got), readErr); });
+    auto reader = std::async(std::launch::async, [&] { asio::read(client, asio::buffer(got), readErr); });
     asio::spawn(
         io->ioc,
         [&](asio::yield_context y) {
@@ -55,7 +57,7 @@ class TransportTest : public ::testing::Test {
         });
     io->ioc.run();
     io->ioc.restart();
-    reader.join();
+    os::testing::WaitFor(reader, "the client to read all " + std::to_string(want) + " bytes written");
     EXPECT_FALSE(readErr) << readErr.message();
     return got;
   }

@@ -25,6 +25,7 @@
 #include "platform/os/memory.hpp"
 #include "platform/os/random.hpp"
 #include "platform/os/stacktrace.hpp"
+#include "platform/os/wait_testing.hpp"
 
 namespace platform::os {
 namespace {
@@ -111,7 +112,8 @@ TEST(OsCpus, ThreadClockIsItsThreadsAndReadFromAnother) {
   int64_t used, slept;
   {
     std::unique_lock l(m);
-    cv.wait(l, [&] { return spinner && sleeper && spun; });
+    testing::WaitFor(cv, l, "both threads to take their clocks and one to spin",
+                     [&] { return spinner && sleeper && spun; });
     used = spinner->Used();
     slept = sleeper->Used();
   }

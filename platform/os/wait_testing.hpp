@@ -50,7 +50,7 @@ T WaitFor(std::future<T>&& f, std::string_view what, std::chrono::seconds limit 
 
 // Waits on cv (with lock held) until ready() holds.
 template <class Pred>
-void WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pred ready, std::string_view what,
+void WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::string_view what, Pred ready,
              std::chrono::seconds limit = kWaitLimit,
              const std::source_location& at = std::source_location::current()) {
   if (!cv.wait_for(lock, limit, std::move(ready))) GiveUpWaiting(what, limit, at);

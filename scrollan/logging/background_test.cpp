@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/os/testing.hpp"
+#include "platform/os/wait_testing.hpp"
 #include "scrollan/logging/file_test_util.hpp"
 
 namespace scrollan::logging {
@@ -26,7 +27,7 @@ class Gate {
     std::unique_lock lk(m_);
     reached_ = true;
     cv_.notify_all();
-    cv_.wait(lk, [this] { return open_; });
+    platform::os::testing::WaitFor(cv_, lk, "the test to open the gate", [this] { return open_; });
   }
   bool reached() {
     std::lock_guard lk(m_);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/os/testing.hpp"
+#include "platform/os/wait_testing.hpp"
 #include "scrollan/logging/file_test_util.hpp"
 
 namespace scrollan::logging {
@@ -200,7 +201,7 @@ TEST_F(LogFileTest, TwoThreadsFindingRotationDueRotateOnce) {
   auto bothDue = [&] {
     std::unique_lock lk(m);
     if (++arrived == 2) cv.notify_all();
-    cv.wait(lk, [&] { return arrived == 2; });
+    platform::os::testing::WaitFor(cv, lk, "both threads to find the rotation due", [&] { return arrived == 2; });
   };
   auto worker = [&](const char* line) {
     bool due = l->_filehandler->mustBackUp();

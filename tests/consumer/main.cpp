@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
   auto m = makeServer(www.string());
   std::promise<int> port;
   m->SetOnListening([&](const std::string& addr) { port.set_value(std::stoi(addr.substr(addr.rfind(':') + 1))); });
-  std::thread server([&] { m->HttpStart("127.0.0.1:0"); });
+  auto served = std::async(std::launch::async, [&] { return m->HttpStart("127.0.0.1:0"); });
 
   auto p = port.get_future();
   if (p.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
@@ -199,7 +200,12 @@ int main(int argc, char** argv) {
     expect(false, "server listening");
   }
   m->Close();
-  server.join();
+  // Bounded: a server that does not stop ends the run with its cause, not the runner's limit.
+  if (served.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::printf("FAILED: the server stopped within 60 s of Close\nconsumer: checks failed\n");
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   logging::CloseFile();
   std::printf("%s\n", failures == 0 ? "consumer: all checks passed" : "consumer: checks failed");
   return failures == 0 ? 0 : 1;

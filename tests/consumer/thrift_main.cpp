@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <limits>
 #include <memory>
@@ -101,7 +102,7 @@ int main() {
   auto m = makeServer();
   std::promise<int> port;
   m->SetOnListening([&](const std::string& addr) { port.set_value(std::stoi(addr.substr(addr.rfind(':') + 1))); });
-  std::thread server([&] { m->HttpStart("127.0.0.1:0"); });
+  auto served = std::async(std::launch::async, [&] { return m->HttpStart("127.0.0.1:0"); });
 
   auto p = port.get_future();
   if (p.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
@@ -112,7 +113,12 @@ int main() {
     expect(false, "server listening");
   }
   m->Close();
-  server.join();
+  // Bounded: a server that does not stop ends the run with its cause, not the runner's limit.
+  if (served.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::printf("FAILED: the server stopped within 60 s of Close\nthrift consumer: checks failed\n");
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   std::printf("%s\n", failures == 0 ? "thrift consumer: all checks passed" : "thrift consumer: checks failed");
   return failures == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/http/socket_testing.hpp"
 #include "platform/os/testing.hpp"
 #include "platform/os/testing_files.hpp"
+#include "platform/os/wait_testing.hpp"
 
 namespace platform::http {
 namespace {
@@ -828,7 +830,7 @@ TEST_F(FileServerTest, CachesOfOneTreeShareAListing) {
     ASSERT_NE(ticket.flight, 0u) << "not rendering for the others";
     auto page = pageOf(10), own = pageOf(20);
     std::shared_ptr<const internal::Listing> got;
-    std::thread waiter([&] {
+    auto waiter = std::async(std::launch::async, [&] {
       auto [bd, berr] = b.Open(name);
       ASSERT_EQ(berr, 0);
       auto bt = b.BeginListing(name, *bd);
@@ -841,7 +843,7 @@ TEST_F(FileServerTest, CachesOfOneTreeShareAListing) {
     // Long enough, most often, for the waiter to be waiting; either way it must get the page.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     a.EndListing(name, ticket, fails ? nullptr : page);
-    waiter.join();
+    os::testing::WaitFor(waiter, "the second cache to get a listing once the first ended its own");
     EXPECT_EQ(got, fails ? own : page);
   }
   discard(dir);
