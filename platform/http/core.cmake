@@ -58,7 +58,8 @@ quarn_test(http_server_test ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp ${CMAKE_CU
 if(QUARN_BUILD_TESTS AND NOT WIN32)
   target_sources(http_server_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server_curl_test.cpp)
 endif()
-quarn_test(http_url_test ${CMAKE_CURRENT_LIST_DIR}/url_test.cpp LIBS quarn::platform_http)
+quarn_test(http_url_test ${CMAKE_CURRENT_LIST_DIR}/url_test.cpp ${CMAKE_CURRENT_LIST_DIR}/header_test.cpp
+           LIBS quarn::platform_http)
 quarn_test(http_mux_test ${CMAKE_CURRENT_LIST_DIR}/mux_test.cpp ${CMAKE_CURRENT_LIST_DIR}/limit_test.cpp
            LIBS quarn::platform_http quarn::platform_os_testing)
 quarn_test(http_shutdown_test ${CMAKE_CURRENT_LIST_DIR}/shutdown_test.cpp LIBS quarn::platform_http)

@@ -1,14 +1,51 @@
+#include <cstdint>
+#include <cstring>
+
 #include "platform/http/http.hpp"
 
 namespace platform::http {
 
+namespace {
+
+// Eight ASCII letters at a time to lower case; other bytes (those over 0x7f included) stay.
+// Bits 7 of a and z mark bytes at or over 'A' and over 'Z'; with bit 7 cleared first, no sum
+// carries into the next byte.
+inline uint64_t lower8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const uint64_t low = w & ~kHigh;
+  const uint64_t a = low + kOnes * (0x80 - 'A'), z = low + kOnes * (0x80 - 'Z' - 1);
+  const uint64_t upper = a & ~z & ~w & kHigh;
+  return w | (upper >> 2);
+}
+
+inline uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+}  // namespace
+
+// A word at a time: names are compared on every look-up, and most are 10 to 20 bytes.
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      const uint64_t u = load8(x + i), v = load8(y + i);
+      if (u != v && lower8(u) != lower8(v)) return false;
+    }
+    // The last word overlaps the one before it when n is not a multiple of eight.
+    const uint64_t u = load8(x + n - 8), v = load8(y + n - 8);
+    return u == v || lower8(u) == lower8(v);
+  }
+  for (size_t i = 0; i < n; i++) {
+    char c = x[i], d = y[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
+    if (c != d) return false;
   }
   return true;
 }

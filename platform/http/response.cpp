@@ -11,6 +11,7 @@
 
 #include "platform/os/file.hpp"
 #include "platform/http/internal/decimal.hpp"
+#include "platform/http/internal/field_bytes.hpp"
 #include "platform/os/gmtime.hpp"
 #include "platform/http/internal/request.hpp"
 
@@ -29,36 +30,6 @@ std::string_view dateNow() {
     len = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   }
   return std::string_view(buf, len);
-}
-
-// A byte a field name may hold: visible ASCII but the colon.
-constexpr std::array<bool, 256> kNameByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = '!'; c < 0x7f; c++) t[static_cast<size_t>(c)] = c != ':';
-  return t;
-}();
-
-bool validFieldName(std::string_view k) {
-  if (k.empty()) return false;
-  for (unsigned char c : k)
-    if (!kNameByte[c]) return false;
-  return true;
-}
-
-// Eight bytes at a time: a value is some tens of bytes and almost never holds a line break.
-bool hasLineBreak(std::string_view v) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  const char* p = v.data();
-  size_t n = v.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    const uint64_t cr = w ^ (kOnes * '\r'), lf = w ^ (kOnes * '\n');
-    if ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHigh) return true;
-  }
-  for (; n > 0; p++, n--)
-    if (*p == '\r' || *p == '\n') return true;
-  return false;
 }
 
 }  // namespace
@@ -130,6 +101,22 @@ void ConnResponseWriter::WriteHeader(int code) {
     }
   }
   if (cl != nullptr && !cl->empty()) {
+    // Most often the file server's own digits: read without strtoll's locale and sign work.
+    if (cl->size() <= 18) {
+      int64_t v = 0;
+      bool digits = true;
+      for (char c : *cl) {
+        if (c < '0' || c > '9') {
+          digits = false;
+          break;
+        }
+        v = v * 10 + (c - '0');
+      }
+      if (digits) {
+        declared_ = v;
+        return;
+      }
+    }
     char* endp = nullptr;
     long long v = std::strtoll(cl->c_str(), &endp, 10);
     if (endp && *endp == 0 && v >= 0 && (*cl)[0] != '-' && (*cl)[0] != '+') declared_ = v;

@@ -1,0 +1,70 @@
+// Checks over the bytes of header fields, eight at a time: every response runs them over
+// each of its fields, and a byte at a time they showed in profiles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace platform::http::internal {
+
+namespace field_bytes {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+
+inline uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Bit 7 set in exactly the bytes of w that are zero, and in those (under 0x80) that are under
+// n (1 <= n <= 0x80): sums of bytes with bit 7 cleared never carry into the next byte.
+constexpr uint64_t zeroBytes(uint64_t w) { return ~(((w & ~kHigh) + ~kHigh) | w | ~kHigh); }
+constexpr uint64_t bytesUnder(uint64_t w, unsigned n) { return ~((w & ~kHigh) + kOnes * (0x80 - n)) & ~w & kHigh; }
+constexpr uint64_t bytesEqual(uint64_t w, unsigned char c) { return zeroBytes(w ^ (kOnes * c)); }
+
+// A byte a field name may not hold: one outside visible ASCII, or the colon.
+constexpr bool badNameWord(uint64_t w) {
+  return ((w & kHigh) | bytesUnder(w, '!') | bytesEqual(w, 0x7f) | bytesEqual(w, ':')) != 0;
+}
+
+constexpr bool lineBreakWord(uint64_t w) { return (bytesEqual(w, '\r') | bytesEqual(w, '\n')) != 0; }
+
+}  // namespace field_bytes
+
+// A name the header may carry: visible ASCII but the colon, at least one byte.
+inline bool validFieldName(std::string_view k) {
+  using namespace field_bytes;
+  const char* p = k.data();
+  const size_t n = k.size();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8)
+      if (badNameWord(load8(p + i))) return false;
+    return !badNameWord(load8(p + n - 8));  // the last word may overlap the one before
+  }
+  if (n == 0) return false;
+  for (size_t i = 0; i < n; i++) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < '!' || c > '~' || c == ':') return false;
+  }
+  return true;
+}
+
+// True when the value holds a CR or an LF.
+inline bool hasLineBreak(std::string_view v) {
+  using namespace field_bytes;
+  const char* p = v.data();
+  const size_t n = v.size();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8)
+      if (lineBreakWord(load8(p + i))) return true;
+    return lineBreakWord(load8(p + n - 8));
+  }
+  for (size_t i = 0; i < n; i++)
+    if (p[i] == '\r' || p[i] == '\n') return true;
+  return false;
+}
+
+}  // namespace platform::http::internal
