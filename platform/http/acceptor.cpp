@@ -54,7 +54,7 @@ void shedIdle(const std::shared_ptr<ServeRun>& run) {
   }
 }
 
-void acceptNext(const std::shared_ptr<ServeRun>& run);
+void acceptNext(const std::shared_ptr<ServeRun>& run, std::shared_ptr<IoThread> next = nullptr);
 
 // After a failed accept: a client that left before it was taken is passed over; out of
 // descriptors or memory, the idlest connections are shed and accepting resumes after a
@@ -78,27 +78,52 @@ void acceptFailed(const std::shared_ptr<ServeRun>& run, const error_code& ec) {
   run->requestStop(Error("accept tcp " + run->addr + ": " + why));
 }
 
-void acceptNext(const std::shared_ptr<ServeRun>& run) {
-  if (run->draining) return;
+// False, and accepting stops, while draining or at the connection cap (the next connection
+// to close then resumes it).
+bool mayAccept(const std::shared_ptr<ServeRun>& run) {
+  if (run->draining) return false;
   if (run->maxConns > 0) {
     os::MutexLock l(run->acceptMutex);
     if (run->openConns.load() >= run->maxConns) {
-      run->acceptPaused = true;  // the next connection to close resumes accepting
-      return;
+      run->acceptPaused = true;
+      return false;
     }
   }
-  auto target = run->ios[placeNext(*run)];
+  return true;
+}
+
+void handOver(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoThread>& target, tcp::socket s) {
+  run->openConns++;
+  wakeBalancer(run);
+  asio::post(target->ioc, [run, target, s = std::move(s)]() mutable {
+    std::make_shared<ConnState>(run, target, std::move(s))->start();
+  });
+}
+
+// Connections already waiting behind an accepted one are taken at once, up to this many: one
+// accept per turn of the accepting loop would leave a burst of clients (or those a move sent
+// back) waiting for turns that a busy thread makes long, and their first requests with them.
+constexpr int kAcceptBurst = 64;
+
+// Accepts the next connection into the loop the balancer names, or into next, named already
+// for a connection that had not come.
+void acceptNext(const std::shared_ptr<ServeRun>& run, std::shared_ptr<IoThread> next) {
+  if (!mayAccept(run)) return;
+  auto target = next ? std::move(next) : run->ios[placeNext(*run)];
   run->acceptor->async_accept(target->ioc, [run, target](error_code ec, tcp::socket s) {
     if (run->closing || run->draining) return;
     if (ec) {
       if (ec != asio::error::operation_aborted) acceptFailed(run, ec);
       return;
     }
-    run->openConns++;
-    wakeBalancer(run);
-    asio::post(target->ioc, [run, target, s = std::move(s)]() mutable {
-      std::make_shared<ConnState>(run, target, std::move(s))->start();
-    });
+    handOver(run, target, std::move(s));
+    for (int k = 1; k < kAcceptBurst && !run->closing && mayAccept(run); k++) {
+      auto t = run->ios[placeNext(*run)];
+      tcp::socket more = run->acceptor->accept(t->ioc, ec);  // the acceptor does not block
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return acceptNext(run, std::move(t));
+      if (ec) return acceptFailed(run, ec);
+      handOver(run, t, std::move(more));
+    }
     acceptNext(run);
   });
 }
