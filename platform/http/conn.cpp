@@ -318,7 +318,9 @@ void ConnState::serveAll() {
       closeSocket();
       return;
     }
-    if (readBuf.empty()) break;
+    if (readBuf.empty()) {
+      if (transport.tls() || !nextOnTask()) break;
+    }
     if (!transport.tls() && readBuf.size() < kGatherMax && !headEnds(readBuf.data(), readBuf.begin(), readBuf.end())) {
       // The next request has begun behind this one, but not all of its head: the rest is
       // read without the task, as after an idle wait.
@@ -331,6 +333,34 @@ void ConnState::serveAll() {
   // a client that got its answer meanwhile has often sent its next request by then, and the
   // first read finds it instead of coming back empty.
   asio::post(sock().get_executor(), [self = shared_from_this()] { self->startIdle(); });
+}
+
+// After an answer, with nothing more buffered: lets what is queued on the thread run, then
+// looks once for the next request. On a busy thread the client has most often sent it by
+// then, and the request is served on this task, which costs a good part less than ending
+// the task, a read for the idle wait and a task made anew. Where the look finds nothing
+// (a client slower than the thread), it costs a read that fails, and the idle wait's own
+// read then fails too; so a connection whose look found nothing skips the next ones, twice
+// as many each time, up to kNextLookSkipsMax.
+bool ConnState::nextOnTask() {
+  if (nextLookSkips > 0) {
+    nextLookSkips--;
+    return false;
+  }
+  onTask([](asio::yield_context& y) { asio::post(y); });
+  if (run->closing || run->draining || !readBuf.held()) return false;
+  readBuf.clear();
+  error_code ec;
+  const size_t n = sock().receive(asio::buffer(readBuf.space(), readBuf.spaceLeft()), 0, ec);
+  if (ec || n == 0) {
+    // The idle wait reads the end, or the error, again and closes.
+    nextLookBackoff = std::min<uint8_t>(nextLookBackoff == 0 ? 1 : nextLookBackoff * 2, kNextLookSkipsMax);
+    nextLookSkips = nextLookBackoff;
+    return false;
+  }
+  nextLookBackoff = 0;
+  readBuf.produced(n);
+  return true;
 }
 
 void ConnState::panic(std::string_view what) {

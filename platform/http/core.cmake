@@ -63,6 +63,7 @@ quarn_test(http_url_test ${CMAKE_CURRENT_LIST_DIR}/url_test.cpp ${CMAKE_CURRENT_
 quarn_test(http_mux_test ${CMAKE_CURRENT_LIST_DIR}/mux_test.cpp ${CMAKE_CURRENT_LIST_DIR}/limit_test.cpp
            LIBS quarn::platform_http quarn::platform_os_testing)
 quarn_test(http_shutdown_test ${CMAKE_CURRENT_LIST_DIR}/shutdown_test.cpp LIBS quarn::platform_http)
+quarn_test(http_next_request_test ${CMAKE_CURRENT_LIST_DIR}/next_request_test.cpp LIBS quarn::platform_http)
 # Key pairs and a TLS client made in the test process, for the tests of whatever serves TLS.
 if(QUARN_BUILD_TESTS)
   add_library(platform_tls_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/tls_testing.cpp)

@@ -112,6 +112,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // In a wait for a request of which nothing has been read (fresh: the connection's first),
   // which a graceful shutdown ends; owning thread only.
   bool idleWait = false, idleFresh = false;
+  // How many answers from now nextOnTask looks again, and how many it skipped last time.
+  static constexpr uint8_t kNextLookSkipsMax = 32;
+  uint8_t nextLookSkips = 0, nextLookBackoff = 0;
   void noticeShutdown() { writes.noticeShutdown(); }
 
   // Writes of a taken-over connection, run one at a time on the socket's thread, and the
@@ -129,6 +132,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void spawnTask();
   void serve(asio::yield_context& y);
   void serveAll();  // serve's requests, one after another, until the connection waits or ends
+  bool nextOnTask();  // looks for the next request on the task still running; see conn.cpp
   enum class Outcome { kNext, kClose, kHijacked };
   Outcome serveOne();  // the exchange of one request (exchange.cpp)
   void panic(std::string_view what);

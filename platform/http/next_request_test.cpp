@@ -1,0 +1,125 @@
+// A keep-alive connection whose next request comes while its answer is still being made:
+// the task that served the first finds the next in the socket once the answer is out, and
+// serves it too; a head that comes in pieces, or a client that ends instead, must be met as
+// after an idle wait.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/http/http.hpp"
+#include "platform/http/internal/task.hpp"
+#include "platform/http/serve_testing.hpp"
+#include "platform/http/socket_testing.hpp"
+
+namespace platform::http {
+namespace {
+
+using testing::LoopbackSocket;
+
+// Answers of /hold wait, on their tasks, until the test lets them go.
+class Holds {
+ public:
+  void Hold() {
+    auto w = std::make_shared<internal::Waiter>();
+    {
+      std::lock_guard l(m_);
+      held_.push_back(w);
+      cv_.notify_all();
+    }
+    w->Wait();
+  }
+  // Waits (bounded) for an answer on hold, and lets it go.
+  bool ReleaseOne() {
+    std::shared_ptr<internal::Waiter> w;
+    {
+      std::unique_lock l(m_);
+      if (!cv_.wait_for(l, std::chrono::seconds(20), [&] { return !held_.empty(); })) return false;
+      w = held_.front();
+      held_.pop_front();
+    }
+    w->Notify();
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<internal::Waiter>> held_;
+};
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(NextRequest, ComesWhileTheAnswerIsMade) {
+  Holds holds;
+  testing::LoopbackServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Url.Path == "/hold") holds.Hold();
+        w.Write("answer " + r.Url.Path + ";");
+      },
+      [](Server& s) { s.IoThreads = 1; });
+  const int port = srv.Port();
+
+  const std::string kHold = "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> next;  // sent while /hold is held, then after its answer, 50 ms apart
+    bool endWrites;                 // the client ends its side after them
+    std::vector<std::string> answers;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"}, false, {"answer /hold;", "answer /a;"}},
+      {"head in pieces",
+       {"GET /b HTTP/1.1\r\nHo", "st: t\r\nConnection: close\r\n\r\n"},
+       false,
+       {"answer /hold;", "answer /b;"}},
+      {"two behind", {"GET /c HTTP/1.1\r\nHost: t\r\n\r\nGET /d HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"}, false,
+       {"answer /hold;", "answer /c;", "answer /d;"}},
+      {"client ends", {}, true, {"answer /hold;"}},
+      {"part of a head, then the end", {"GET /e HTTP/1.1\r\n"}, true, {"answer /hold;"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackSocket s(port);
+    ASSERT_TRUE(s.Ok());
+    ASSERT_TRUE(s.SendAll(kHold));
+    // The first piece is in the socket before the answer is out; the rest after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!c.next.empty()) {
+      ASSERT_TRUE(s.SendAll(c.next[0]));
+    }
+    if (c.endWrites && c.next.size() <= 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      s.ShutdownWrite();
+    }
+    ASSERT_TRUE(holds.ReleaseOne());
+    for (size_t i = 1; i < c.next.size(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(s.SendAll(c.next[i]));
+    }
+    const std::string all = s.RecvAll();  // to the server's close
+    EXPECT_EQ(count(all, "HTTP/1.1 200 OK"), c.answers.size()) << all;
+    size_t at = 0;
+    for (const std::string& a : c.answers) {
+      at = all.find(a, at);
+      EXPECT_NE(at, std::string::npos) << a << " missing or out of order in: " << all;
+    }
+    if (c.answers.size() == 1) {
+      EXPECT_EQ(all.find("400"), std::string::npos) << all;
+    }
+  }
+  EXPECT_EQ(srv.Stop().Text(), "http: Server closed");
+}
+
+}  // namespace
+}  // namespace platform::http
