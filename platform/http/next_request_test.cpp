@@ -67,15 +67,20 @@ TEST(NextRequest, ComesWhileTheAnswerIsMade) {
         if (r.Url.Path == "/hold") holds.Hold();
         w.Write("answer " + r.Url.Path + ";");
       },
-      [](Server& s) { s.IoThreads = 1; });
+      [](Server& s) {
+        s.IoThreads = 1;
+        // Writing an answer is timed; reading the next head is not, by this limit.
+        s.WriteTimeout = std::chrono::milliseconds(200);
+      });
   const int port = srv.Port();
 
   const std::string kHold = "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n";
   struct Case {
     const char* name;
-    std::vector<std::string> next;  // sent while /hold is held, then after its answer, 50 ms apart
+    std::vector<std::string> next;  // sent while /hold is held, then after its answer, gapMs apart
     bool endWrites;                 // the client ends its side after them
     std::vector<std::string> answers;
+    int gapMs = 50;
   };
   const std::vector<Case> cases = {
       {"whole", {"GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"}, false, {"answer /hold;", "answer /a;"}},
@@ -85,6 +90,11 @@ TEST(NextRequest, ComesWhileTheAnswerIsMade) {
        {"answer /hold;", "answer /b;"}},
       {"two behind", {"GET /c HTTP/1.1\r\nHost: t\r\n\r\nGET /d HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"}, false,
        {"answer /hold;", "answer /c;", "answer /d;"}},
+      {"head in pieces, past the write limit",
+       {"GET /f HTTP/1.1\r\nHo", "st: t\r\nConnection: close\r\n\r\n"},
+       false,
+       {"answer /hold;", "answer /f;"},
+       700},
       {"client ends", {}, true, {"answer /hold;"}},
       {"part of a head, then the end", {"GET /e HTTP/1.1\r\n"}, true, {"answer /hold;"}},
   };
@@ -104,7 +114,7 @@ TEST(NextRequest, ComesWhileTheAnswerIsMade) {
     }
     ASSERT_TRUE(holds.ReleaseOne());
     for (size_t i = 1; i < c.next.size(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
       ASSERT_TRUE(s.SendAll(c.next[i]));
     }
     const std::string all = s.RecvAll();  // to the server's close
