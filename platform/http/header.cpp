@@ -24,14 +24,9 @@ inline uint64_t load8(const char* p) {
   return w;
 }
 
-}  // namespace
-
-// A word at a time: names are compared on every look-up, and most are 10 to 20 bytes.
-bool EqualFold(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
+// Two strings of n bytes each, a word at a time: names are compared on every look-up, and
+// most are 10 to 20 bytes.
+[[gnu::noinline]] bool foldEqual(const char* x, const char* y, size_t n) {
   if (n >= 8) {
     for (size_t i = 0; i + 8 <= n; i += 8) {
       const uint64_t u = load8(x + i), v = load8(y + i);
@@ -50,9 +45,15 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-namespace {
-bool sameName(std::string_view a, std::string_view b) { return EqualFold(a, b); }
+// Most names looked for differ in length from most fields: that much is decided here,
+// without a call.
+inline bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && foldEqual(a.data(), b.data(), a.size());
+}
+
 }  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) { return sameName(a, b); }
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)

@@ -2,10 +2,15 @@
 // rules, over every length around the word size and every byte value at every position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
+#include <vector>
 
 #include "platform/http/http.hpp"
 #include "platform/http/internal/field_bytes.hpp"
+#include "platform/http/serve_testing.hpp"
+#include "platform/http/socket_testing.hpp"
 
 namespace platform::http {
 namespace {
@@ -64,6 +69,53 @@ TEST(HeaderBytes, FieldNameAndLineBreakAgreeWithBytes) {
         ASSERT_EQ(internal::validFieldName(k), nameByBytes(k)) << "length " << n << " at " << pos << " byte " << v;
         ASSERT_EQ(internal::hasLineBreak(k), breakByBytes(k)) << "length " << n << " at " << pos << " byte " << v;
       }
+    }
+  }
+}
+
+// What a handler sets is written as checked: a name no field may have is left out, a line
+// break in a value becomes a space (so that no value can add fields or end the head), on
+// both sides of the word size and after the head outgrows its first buffer.
+TEST(HeaderBytes, AnswerFieldsAreCheckedAsWritten) {
+  const std::string pad(2000, 'p');
+  testing::LoopbackServer srv([&](ResponseWriter& w, Request& r) {
+    Header& h = w.Header();
+    const std::string tail = r.Url.Path == "/big" ? "-after" : "";
+    if (!tail.empty()) h.Set("X-Pad", pad);
+    h.Add("X-Short" + tail, "ab\r\ncd");
+    h.Add("X-Eight" + tail, "abcdefg\r");
+    h.Add("X-Long" + tail, "0123456789\nSet-Cookie: evil=1");
+    h.Add("X-Tchars!#$%&'*+.^_`|~" + tail, "ok");
+    for (const char* bad : {"Bad Name", "Bad:Name", "", "Caf\xc3\xa9", "Del\x7f", "X-A-Long-Name-Ending-In ", "\tX"})
+      h.Add(bad, "dropped");
+    w.Write("body");
+  });
+  for (const std::string path : {"/small", "/big"}) {
+    SCOPED_TRACE(path);
+    const std::string tail = path == "/big" ? "-after" : "";
+    testing::LoopbackSocket s(srv.Port());
+    ASSERT_TRUE(s.Ok());
+    ASSERT_TRUE(s.SendAll("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    const std::string all = s.RecvAll();
+    const size_t end = all.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << all;
+    EXPECT_EQ(all.substr(end + 4), "body");
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < end;) {
+      const size_t eol = all.find("\r\n", at);
+      lines.push_back(all.substr(at, eol - at));
+      at = eol + 2;
+    }
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("X-Short" + tail + ": ab  cd")) << all;
+    EXPECT_TRUE(has("X-Eight" + tail + ": abcdefg ")) << all;
+    EXPECT_TRUE(has("X-Long" + tail + ": 0123456789 Set-Cookie: evil=1")) << all;
+    EXPECT_TRUE(has("X-Tchars!#$%&'*+.^_`|~" + tail + ": ok")) << all;
+    EXPECT_EQ(tail.empty(), !has("X-Pad: " + pad));
+    for (const std::string& l : lines) {
+      EXPECT_EQ(l.find("dropped"), std::string::npos) << l;
+      EXPECT_FALSE(l.starts_with("Set-Cookie")) << l;
+      EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
     }
   }
 }

@@ -54,17 +54,75 @@ class ConnResponseWriter::HeadBuf {
  public:
   // Inline: a head is some thirty short pieces, and a call per piece showed in profiles.
   [[gnu::always_inline]] HeadBuf& operator+=(std::string_view s) {
-    if (n_ + s.size() <= sizeof small_) [[likely]] {
-      std::memcpy(small_ + n_, s.data(), s.size());
+    if (n_ + s.size() + 8 <= sizeof small_) [[likely]] {
+      copyShort(small_ + n_, s.data(), s.size());
       n_ += s.size();
       return *this;
     }
     return spill(s);
   }
   HeadBuf& operator+=(char c) { return *this += std::string_view(&c, 1); }
+  // A field's name, or its value, checked as it is copied in (the check and the copy read
+  // the same words); false, with nothing appended, when the name holds a byte no name may,
+  // or the value a line break.
+  bool putName(std::string_view k) { return !k.empty() && put<true>(k); }
+  bool putValue(std::string_view v) { return put<false>(v); }
   std::string_view view() const { return spilled_ ? std::string_view(big_) : std::string_view(small_, n_); }
 
  private:
+  static void store8(char* d, uint64_t w) { std::memcpy(d, &w, 8); }
+  // Up to 16 bytes in two overlapping moves, with room for them known to be there.
+  [[gnu::always_inline]] static void copyShort(char* d, const char* p, size_t n) {
+    if (n >= 8) {
+      if (n > 16) {
+        std::memcpy(d, p, n);
+        return;
+      }
+      store8(d, field_bytes::load8(p));
+      store8(d + n - 8, field_bytes::load8(p + n - 8));
+      return;
+    }
+    if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      std::memcpy(d, &a, 4);
+      std::memcpy(d + n - 4, &b, 4);
+      return;
+    }
+    for (size_t i = 0; i < n; i++) d[i] = p[i];
+  }
+  template <bool kName>
+  [[gnu::always_inline]] bool put(std::string_view s) {
+    using namespace field_bytes;
+    const size_t n = s.size();
+    const char* p = s.data();
+    if (n_ + n + 8 > sizeof small_) [[unlikely]] {
+      if (kName ? !validFieldName(s) : hasLineBreak(s)) return false;
+      spill(s);
+      return true;
+    }
+    // Written past n_ as checked, and kept only once the whole piece passed.
+    char* d = small_ + n_;
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 <= n; i += 8) {
+        const uint64_t w = load8(p + i);
+        if (kName ? badNameWord(w) : lineBreakWord(w)) return false;
+        store8(d + i, w);
+      }
+      const uint64_t w = load8(p + n - 8);  // overlaps the word before unless n is a multiple of 8
+      if (kName ? badNameWord(w) : lineBreakWord(w)) return false;
+      store8(d + n - 8, w);
+    } else {
+      for (size_t i = 0; i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (kName ? badNameByte(c) : lineBreakByte(c)) return false;
+        d[i] = p[i];
+      }
+    }
+    n_ += n;
+    return true;
+  }
   [[gnu::noinline]] HeadBuf& spill(std::string_view s) {
     if (!spilled_) {
       big_.reserve(2 * (n_ + s.size()));
@@ -274,15 +332,12 @@ void ConnResponseWriter::buildHeader(bool final, HeadBuf& h) {
   const std::string* connection = nullptr;
   bool hasDate = false;
   for (const auto& [k, v] : hdr_.Fields()) {
-    if (!validFieldName(k)) continue;
     if ((!bodyAllowed_ || addChunked) && k.size() == 17 && EqualFold(k, "Transfer-Encoding")) continue;
+    if (!h.putName(k)) continue;  // a name no field may have is left out
     if (connection == nullptr && k.size() == 10 && EqualFold(k, "Connection")) connection = &v;
     if (k.size() == 4 && EqualFold(k, "Date")) hasDate = true;
-    h += k;
     h += ": ";
-    if (!hasLineBreak(v)) [[likely]] {
-      h += v;
-    } else {
+    if (!h.putValue(v)) [[unlikely]] {
       for (char ch : v) h += (ch == '\r' || ch == '\n') ? ' ' : ch;  // no header injection
     }
     h += "\r\n";

@@ -32,6 +32,9 @@ constexpr bool badNameWord(uint64_t w) {
 
 constexpr bool lineBreakWord(uint64_t w) { return (bytesEqual(w, '\r') | bytesEqual(w, '\n')) != 0; }
 
+constexpr bool badNameByte(unsigned char c) { return c < '!' || c > '~' || c == ':'; }
+constexpr bool lineBreakByte(unsigned char c) { return c == '\r' || c == '\n'; }
+
 }  // namespace field_bytes
 
 // A name the header may carry: visible ASCII but the colon, at least one byte.
@@ -45,10 +48,8 @@ inline bool validFieldName(std::string_view k) {
     return !badNameWord(load8(p + n - 8));  // the last word may overlap the one before
   }
   if (n == 0) return false;
-  for (size_t i = 0; i < n; i++) {
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c < '!' || c > '~' || c == ':') return false;
-  }
+  for (size_t i = 0; i < n; i++)
+    if (badNameByte(static_cast<unsigned char>(p[i]))) return false;
   return true;
 }
 
@@ -63,7 +64,7 @@ inline bool hasLineBreak(std::string_view v) {
     return lineBreakWord(load8(p + n - 8));
   }
   for (size_t i = 0; i < n; i++)
-    if (p[i] == '\r' || p[i] == '\n') return true;
+    if (lineBreakByte(static_cast<unsigned char>(p[i]))) return true;
   return false;
 }
 
