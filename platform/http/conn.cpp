@@ -319,7 +319,7 @@ void ConnState::serveAll() {
       return;
     }
     if (readBuf.empty()) {
-      if (transport.tls() || !nextOnTask()) break;
+      if (!nextOnTask()) break;
     }
     if (!transport.tls() && readBuf.size() < kGatherMax && !headEnds(readBuf.data(), readBuf.begin(), readBuf.end())) {
       // The next request has begun behind this one, but not all of its head: the rest is
@@ -339,9 +339,10 @@ void ConnState::serveAll() {
 // looks once for the next request. On a busy thread the client has most often sent it by
 // then, and the request is served on this task, which costs a good part less than ending
 // the task, a read for the idle wait and a task made anew. Where the look finds nothing
-// (a client slower than the thread), it costs a read that fails, and the idle wait's own
-// read then fails too; so a connection whose look found nothing skips the next ones, twice
-// as many each time, up to kNextLookSkipsMax.
+// (a client slower than the thread), it costs a read that fails, and a plain connection's
+// idle wait then reads in vain too; so a connection whose look found nothing skips the next
+// ones, twice as many each time, up to kNextLookSkipsMax. Over TLS the look is a read of the
+// TLS layer, which also hands out what it decrypted already.
 bool ConnState::nextOnTask() {
   if (nextLookSkips > 0) {
     nextLookSkips--;
@@ -351,7 +352,17 @@ bool ConnState::nextOnTask() {
   if (run->closing || run->draining || !readBuf.held()) return false;
   readBuf.clear();
   error_code ec;
-  const size_t n = sock().receive(asio::buffer(readBuf.space(), readBuf.spaceLeft()), 0, ec);
+  size_t n = 0;
+  if (TlsConn* tls = transport.tls()) {
+    const TlsConn::Step st = tls->Read(readBuf.space(), readBuf.spaceLeft());
+    // A read that must write first (what the socket had no room for) is left to the
+    // task's own reads, which wait for that.
+    if (st.want == TlsConn::Want::kWrite) return true;
+    ec = st.ec;
+    n = st.n;
+  } else {
+    n = sock().receive(asio::buffer(readBuf.space(), readBuf.spaceLeft()), 0, ec);
+  }
   if (ec || n == 0) {
     // The idle wait reads the end, or the error, again and closes.
     nextLookBackoff = std::min<uint8_t>(nextLookBackoff == 0 ? 1 : nextLookBackoff * 2, kNextLookSkipsMax);

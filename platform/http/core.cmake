@@ -63,7 +63,6 @@ quarn_test(http_url_test ${CMAKE_CURRENT_LIST_DIR}/url_test.cpp ${CMAKE_CURRENT_
 quarn_test(http_mux_test ${CMAKE_CURRENT_LIST_DIR}/mux_test.cpp ${CMAKE_CURRENT_LIST_DIR}/limit_test.cpp
            LIBS quarn::platform_http quarn::platform_os_testing)
 quarn_test(http_shutdown_test ${CMAKE_CURRENT_LIST_DIR}/shutdown_test.cpp LIBS quarn::platform_http)
-quarn_test(http_next_request_test ${CMAKE_CURRENT_LIST_DIR}/next_request_test.cpp LIBS quarn::platform_http)
 # Key pairs and a TLS client made in the test process, for the tests of whatever serves TLS.
 if(QUARN_BUILD_TESTS)
   add_library(platform_tls_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/tls_testing.cpp)
@@ -74,6 +73,8 @@ endif()
 # The TLS tests drive the connection's TLS layer (internal/tls_conn.hpp), which names Boost's
 # error codes: they need Boost's headers, which the core keeps to itself.
 quarn_test(http_tls_test ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
+           LIBS quarn::platform_http quarn::platform_tls_testing Boost::context)
+quarn_test(http_next_request_test ${CMAKE_CURRENT_LIST_DIR}/next_request_test.cpp
            LIBS quarn::platform_http quarn::platform_tls_testing Boost::context)
 # The connection's parts on their own: its clock and its read buffer with no socket, its
 # transport over a loopback pair.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/http/internal/task.hpp"
 #include "platform/http/serve_testing.hpp"
 #include "platform/http/socket_testing.hpp"
+#include "platform/http/tls_testing.hpp"
 
 namespace platform::http {
 namespace {
@@ -60,8 +62,58 @@ size_t count(const std::string& s, const std::string& what) {
   return n;
 }
 
-TEST(NextRequest, ComesWhileTheAnswerIsMade) {
+// The client's side of one connection, plain or over TLS.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual bool Ok() const = 0;
+  virtual bool SendAll(std::string_view s) = 0;
+  virtual std::string RecvAll() = 0;  // to the server's close
+  virtual void ShutdownWrite() = 0;
+};
+
+class PlainClient : public Client {
+ public:
+  explicit PlainClient(int port) : s_(port) {}
+  bool Ok() const override { return s_.Ok(); }
+  bool SendAll(std::string_view s) override { return s_.SendAll(s); }
+  std::string RecvAll() override { return s_.RecvAll(); }
+  void ShutdownWrite() override { s_.ShutdownWrite(); }
+
+ private:
+  LoopbackSocket s_;
+};
+
+class TlsClient : public Client {
+ public:
+  explicit TlsClient(int port) : c_(port) {}
+  bool Ok() const override { return c_.Ok(); }
+  bool SendAll(std::string_view s) override { return c_.SendAll(s); }
+  std::string RecvAll() override { return c_.RecvAll(); }
+  void ShutdownWrite() override {}
+
+ private:
+  testing::TLSClient c_;
+};
+
+std::shared_ptr<TLSConfig> selfSigned() {
+  const auto pair = testing::SelfSignedPair(testing::KeyKind::ECP256);
+  auto [cert, err] = X509KeyPair(pair.cert, pair.key);
+  if (err) throw std::runtime_error(err.Text());
+  auto config = std::make_shared<TLSConfig>();
+  config->Certificates.push_back(cert);
+  return config;
+}
+
+class NextRequest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NextRequest, ComesWhileTheAnswerIsMade) {
+  const bool tls = GetParam();
   Holds holds;
+  testing::LoopbackServer::Over over;
+  if (tls) {
+    over = [config = selfSigned()](std::shared_ptr<Listener> inner) { return NewTLSListener(std::move(inner), config); };
+  }
   testing::LoopbackServer srv(
       [&](ResponseWriter& w, Request& r) {
         if (r.Url.Path == "/hold") holds.Hold();
@@ -71,8 +123,13 @@ TEST(NextRequest, ComesWhileTheAnswerIsMade) {
         s.IoThreads = 1;
         // Writing an answer is timed; reading the next head is not, by this limit.
         s.WriteTimeout = std::chrono::milliseconds(200);
-      });
+      },
+      over);
   const int port = srv.Port();
+  auto connect = [&]() -> std::unique_ptr<Client> {
+    if (tls) return std::make_unique<TlsClient>(port);
+    return std::make_unique<PlainClient>(port);
+  };
 
   const std::string kHold = "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n";
   struct Case {
@@ -99,8 +156,10 @@ TEST(NextRequest, ComesWhileTheAnswerIsMade) {
       {"part of a head, then the end", {"GET /e HTTP/1.1\r\n"}, true, {"answer /hold;"}},
   };
   for (const Case& c : cases) {
+    if (tls && c.endWrites) continue;  // the TLS client here cannot end its side alone
     SCOPED_TRACE(c.name);
-    LoopbackSocket s(port);
+    auto client = connect();
+    Client& s = *client;
     ASSERT_TRUE(s.Ok());
     ASSERT_TRUE(s.SendAll(kHold));
     // The first piece is in the socket before the answer is out; the rest after it.
@@ -130,6 +189,9 @@ TEST(NextRequest, ComesWhileTheAnswerIsMade) {
   }
   EXPECT_EQ(srv.Stop().Text(), "http: Server closed");
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, NextRequest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tls" : "Plain"; });
 
 }  // namespace
 }  // namespace platform::http
