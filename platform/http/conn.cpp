@@ -171,25 +171,11 @@ void ConnState::startIdle(bool fresh) {
     }
   }
   idleFresh = fresh;
-  if (!transport.tls()) {
-    readIdle();
-    return;
-  }
-  if (transport.tls()->Pending()) {
+  if (transport.tls() && transport.tls()->Pending()) {
     spawnTask();
     return;
   }
-  // A task reads once the socket is readable.
-  markIdle();
-  idleWait = true;
-  sock().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-    self->idleWait = false;
-    if (ec) {
-      self->closeSocket();
-      return;
-    }
-    self->spawnTask();
-  });
+  readIdle();
 }
 
 namespace {
@@ -215,7 +201,8 @@ constexpr size_t kGatherMax = size_t{64} << 10;
 // A read into the connection's few idle bytes rather than a readiness wait: the reactor tries
 // it at once (most often the next request is here already), and when nothing has come it
 // leaves the socket armed as it is, where a readiness wait costs a system call to re-arm it
-// every time. A request longer than these bytes is read on by its task.
+// every time. A request longer than these bytes is read on by its task. Over TLS the bytes
+// are the next records' first ones, which the TLS layer reads before the socket's.
 void ConnState::readIdle() {
   markIdle();
   idleWait = true;
@@ -223,6 +210,11 @@ void ConnState::readIdle() {
     self->idleWait = false;
     if (ec) {
       self->closeSocket();
+      return;
+    }
+    if (TlsConn* tls = self->transport.tls()) {
+      tls->Give(self->idleBytes, n);
+      self->spawnTask();
       return;
     }
     self->clock.requestStarts(monoNow);

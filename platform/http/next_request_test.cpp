@@ -69,7 +69,18 @@ class Client {
   virtual bool Ok() const = 0;
   virtual bool SendAll(std::string_view s) = 0;
   virtual std::string RecvAll() = 0;  // to the server's close
+  virtual long Recv(char* p, size_t n) = 0;
   virtual void ShutdownWrite() = 0;
+  // Reads until what has come holds s (false at the end first).
+  bool RecvUntil(const std::string& s, std::string& got) {
+    char buf[4096];
+    while (got.find(s) == std::string::npos) {
+      const long n = Recv(buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
 };
 
 class PlainClient : public Client {
@@ -78,6 +89,7 @@ class PlainClient : public Client {
   bool Ok() const override { return s_.Ok(); }
   bool SendAll(std::string_view s) override { return s_.SendAll(s); }
   std::string RecvAll() override { return s_.RecvAll(); }
+  long Recv(char* p, size_t n) override { return s_.Recv(p, n); }
   void ShutdownWrite() override { s_.ShutdownWrite(); }
 
  private:
@@ -90,6 +102,7 @@ class TlsClient : public Client {
   bool Ok() const override { return c_.Ok(); }
   bool SendAll(std::string_view s) override { return c_.SendAll(s); }
   std::string RecvAll() override { return c_.RecvAll(); }
+  long Recv(char* p, size_t n) override { return c_.Recv(p, n); }
   void ShutdownWrite() override {}
 
  private:
@@ -188,6 +201,29 @@ TEST_P(NextRequest, ComesWhileTheAnswerIsMade) {
     }
   }
   EXPECT_EQ(srv.Stop().Text(), "http: Server closed");
+}
+
+// After an idle wait: the wait reads a few bytes of the next request (over TLS, of its
+// records) and the task the rest, however long the head.
+TEST_P(NextRequest, LongHeadAfterAnIdleWait) {
+  testing::LoopbackServer::Over over;
+  if (GetParam()) {
+    over = [config = selfSigned()](std::shared_ptr<Listener> inner) { return NewTLSListener(std::move(inner), config); };
+  }
+  testing::LoopbackServer srv([](ResponseWriter& w, Request& r) { w.Write("answer " + r.Url.Path + " " + r.Header->Get("X-Pad").substr(0, 3) + ";"); },
+                              {}, over);
+  std::unique_ptr<Client> c;
+  if (GetParam()) c = std::make_unique<TlsClient>(srv.Port());
+  else c = std::make_unique<PlainClient>(srv.Port());
+  ASSERT_TRUE(c->Ok());
+  std::string got;
+  for (const size_t pad : {size_t{10}, size_t{3000}, size_t{40000}}) {
+    SCOPED_TRACE(pad);
+    ASSERT_TRUE(c->SendAll("GET /p" + std::to_string(pad) + " HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(pad, 'x') + "\r\n\r\n"));
+    const std::string want = "answer /p" + std::to_string(pad) + " xxx;";
+    ASSERT_TRUE(c->RecvUntil(want, got)) << got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the server goes back to its idle wait
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, NextRequest, ::testing::Bool(),

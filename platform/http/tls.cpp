@@ -123,6 +123,10 @@ std::pair<SSL_CTX*, Error> NewServerContext(const TLSConfig& config) {
   // a retried write from another address suit a writer that goes on from where the last
   // write stopped.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A record is read in one call rather than its 5-byte head first and then the rest: a
+  // system call less for each request. What is read past a record stays with the TLS
+  // library, which counts it as pending.
+  SSL_CTX_set_read_ahead(ctx, 1);
   bool ok = SSL_CTX_use_certificate(ctx, pair->chain.front()) == 1;
   for (size_t i = 1; ok && i < pair->chain.size(); i++) ok = SSL_CTX_add1_chain_cert(ctx, pair->chain[i]) == 1;
   ok = ok && SSL_CTX_use_PrivateKey(ctx, pair->key) == 1;

@@ -72,12 +72,12 @@ int bioWrite(BIO* b, const char* p, int n) {
 int bioRead(BIO* b, char* p, int n) {
   BIO_clear_retry_flags(b);
   auto& feed = Access::of(b);
-  if (feed.taken < feed.hello.size()) {
-    size_t k = std::min(static_cast<size_t>(n), feed.hello.size() - feed.taken);
-    std::memcpy(p, feed.hello.data() + feed.taken, k);
+  if (feed.taken < feed.ahead.size()) {
+    size_t k = std::min(static_cast<size_t>(n), feed.ahead.size() - feed.taken);
+    std::memcpy(p, feed.ahead.data() + feed.taken, k);
     feed.taken += k;
-    if (feed.taken == feed.hello.size()) {
-      std::string().swap(feed.hello);
+    if (feed.taken == feed.ahead.size()) {
+      std::string().swap(feed.ahead);
       feed.taken = 0;
     }
     return static_cast<int>(k);
@@ -192,7 +192,7 @@ TlsConn::~TlsConn() {
 // the TLS library, and holds no more than has come.
 TlsConn::Step TlsConn::gatherHello() {
   Step s;
-  std::string& hello = feed_.hello;
+  std::string& hello = feed_.ahead;
   for (;;) {
     long missing = helloBytesMissing(reinterpret_cast<const unsigned char*>(hello.data()), hello.size(), scan_);
     if (missing < 0) {
@@ -302,6 +302,17 @@ TlsConn::Step TlsConn::Write(const char* p, size_t n) {
   return result(r, put);
 }
 
-bool TlsConn::Pending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
+bool TlsConn::Pending() const {
+  return feed_.taken < feed_.ahead.size() || (ssl_ && SSL_has_pending(ssl_) == 1);
+}
+
+void TlsConn::Give(const char* p, size_t n) {
+  if (feed_.taken == feed_.ahead.size()) {
+    feed_.ahead.assign(p, n);
+    feed_.taken = 0;
+  } else {
+    feed_.ahead.append(p, n);
+  }
+}
 
 }  // namespace platform::http::internal

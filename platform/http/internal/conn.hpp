@@ -9,8 +9,9 @@
 // An idle keep-alive connection holds no task and no read buffer: it waits in a plain
 // async_read_some into a few bytes of its own; the rest of a request head is read without a
 // task too, and a task (with a stack from the thread's cache) starts only once the head is
-// complete. The task serves every request already buffered (pipelining), then goes back
-// to the stack-free wait. Beast's parser is fed on the task, so whatever it throws is caught
+// complete (over TLS, once the first bytes have come: they go to the TLS layer). The task
+// serves every request already buffered (pipelining), and one that comes while the thread
+// is busy (nextOnTask), then goes back to the stack-free wait. Beast's parser is fed on the task, so whatever it throws is caught
 // there, never inside io_context::run().
 #pragma once
 
@@ -76,7 +77,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   tcp::socket& sock() { return transport.socket(); }
 
   ReadBuffer readBuf;
-  // What an idle plain connection reads its next request's first bytes into (startIdle).
+  // What an idle connection reads its next request's first bytes into (startIdle).
   static constexpr size_t kIdleBytes = 512;
   char idleBytes[kIdleBytes];
 
@@ -126,7 +127,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // The wait for a request, without a task. A new connection's wait for its first request
   // is timed as the reading of that request's head; later waits by the idle limit.
   void startIdle(bool fresh = false);
-  void readIdle();                  // startIdle's wait on a plain connection
+  void readIdle();                  // startIdle's wait
   void gatherHead(size_t scanned);  // reads on without a task until the head is complete
   void readMoreHead();              // the read of gatherHead, for a head known to be incomplete
   void spawnTask();

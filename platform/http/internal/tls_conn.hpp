@@ -59,16 +59,19 @@ class TlsConn {
   // Bytes received and not yet handed out: a reader must not wait on the socket for more
   // while there are any.
   bool Pending() const;
+  // Bytes read from the socket by someone else (the idle wait), which the TLS library reads
+  // before any more of the socket. Only once the handshake is done.
+  void Give(const char* p, size_t n);
 
   struct FeedAccess;
 
  private:
   friend struct FeedAccess;
-  // What the socket layer under the TLS library reads from: the ClientHello gathered here
-  // first, then the socket.
+  // What the socket layer under the TLS library reads from: the bytes read ahead of it (the
+  // ClientHello gathered here, or what the idle wait read) first, then the socket.
   struct Feed {
     const std::intptr_t* fd;
-    std::string hello;
+    std::string ahead;
     size_t taken = 0;
   };
 
