@@ -146,7 +146,8 @@ size_t placeNext(ServeRun& run) {
   size_t i = b.nextInTurn++ % n;
   if (b.on) {
     const int back = b.judge->placeBack();
-    i = back >= 0 ? static_cast<size_t>(back) : placeConnection(b.loads, b.busyPerConn);
+    const double perConn = run.ssl ? std::max(b.busyPerConn, kTlsPlacedAtLeast) : b.busyPerConn;
+    i = back >= 0 ? static_cast<size_t>(back) : placeConnection(b.loads, perConn);
   }
   for (size_t k = 0; k < n && run.ios[i]->stuck.load(std::memory_order_relaxed); k++) i = (i + 1) % n;
   if (b.on) {

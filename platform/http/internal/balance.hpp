@@ -35,6 +35,11 @@ inline constexpr int64_t kBalanceEveryNs = 100'000'000;
 // New connections go to the first thread (in a fixed order) busy less than this, counting
 // what those placed on it since the last measure are expected to add.
 inline constexpr double kPlaceBelow = 0.6;
+// What a new TLS connection is expected to add at least: its handshake alone costs a
+// thread a millisecond or more (key exchange groups such as P-384 are slow to compute), so
+// that a burst of clients, all placed on the first thread while nothing is known of their
+// load, would wait for each other's handshakes there (the last some hundreds of ms).
+inline constexpr double kTlsPlacedAtLeast = 0.02;
 // Past this for kHotMeasures measures in a row (not one burst) a thread asks connections to
 // leave, as long as some thread is under kColdBelow.
 inline constexpr double kHotAbove = 0.85;
