@@ -14,11 +14,14 @@
 
 #include "platform/http/internal/conn.hpp"
 #include "platform/http/internal/run.hpp"
+#include "platform/http/internal/stack.hpp"
 #include "platform/os/memory.hpp"
 
 namespace platform::http::internal {
 
 namespace {
+
+constexpr size_t kQuietKept = 4;
 
 // A burst of connections leaves what it used freed but kept by the allocator, much of it in
 // arenas of threads that may not ask for it again. Once most of a burst of hundreds has gone
@@ -65,6 +68,14 @@ void sweepLater(const std::shared_ptr<ServeRun>& run, const std::shared_ptr<IoTh
       }
     }
     for (auto& [c, reset] : due) c->expire(reset);
+    // A loop that answered nothing since the last sweep keeps a few stacks and read buffers
+    // for the next answers, not all that a burst of them at once left cached.
+    const uint64_t answers = io->answers.load(std::memory_order_relaxed);
+    if (answers == io->answersAtSweep) {
+      trimThreadStacks(kQuietKept);
+      trimThreadReadBuffers(kQuietKept);
+    }
+    io->answersAtSweep = answers;
     if (run->draining) drainIdle(io, false);
     if (releaseAfterBurst(*run, now) || !none) return sweepLater(run, io);
     os::MutexLock g(io->connsMutex);

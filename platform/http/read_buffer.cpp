@@ -30,6 +30,12 @@ void freeThreadReadBuffers() {
   t_readBufs = nullptr;
 }
 
+void trimThreadReadBuffers(size_t keep) {
+  if (t_readBufs == nullptr || t_readBufs->free.size() <= keep) return;
+  t_readBufs->free.resize(keep);
+  t_readBufs->free.shrink_to_fit();
+}
+
 void ReadBuffer::ensure() {
   if (buf_) return;
   cap_ = kReadBufInit;

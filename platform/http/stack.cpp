@@ -86,6 +86,14 @@ void releaseThreadStacks() {
   t_stacks = nullptr;
 }
 
+void trimThreadStacks(size_t keep) {
+  if (t_stacks == nullptr || t_stacks->size() <= keep) return;
+  boost::context::protected_fixedsize_stack a(kStackSize);
+  const size_t drop = t_stacks->size() - keep;  // the oldest are first
+  for (size_t i = 0; i < drop; i++) a.deallocate((*t_stacks)[i]);
+  t_stacks->erase(t_stacks->begin(), t_stacks->begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
 void showThreadStack() {
 #if defined(QUARN_LEAK_CHECKED)
   Region r;

@@ -68,5 +68,7 @@ class ReadBuffer {
 
 // Frees the calling thread's cache of blocks; an io thread calls it as it ends.
 void freeThreadReadBuffers();
+// Frees all but keep of the calling thread's cached blocks (a quiet loop gives back a burst's).
+void trimThreadReadBuffers(size_t keep);
 
 }  // namespace platform::http::internal

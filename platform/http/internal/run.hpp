@@ -57,6 +57,7 @@ struct IoThread {
   std::atomic<int> movesAsked{0};
   // Answers served on it, which judge the moves.
   std::atomic<uint64_t> answers{0};
+  uint64_t answersAtSweep = 0;  // at the sweeper's last run; the sweeper's own
 };
 
 // What the balancer (balancer.cpp) keeps between its measures, all on ios[0]. Accepted

@@ -20,6 +20,10 @@ class CachedStack {
 
 // Frees the calling thread's cache; a thread that ran tasks calls it before it ends.
 void releaseThreadStacks();
+// Frees all but the keep most recently used stacks of the calling thread's cache: a loop
+// that has gone quiet gives back what a burst of tasks at once left cached, each stack
+// with the pages its task touched.
+void trimThreadStacks(size_t keep);
 
 // In builds with the leak checker: while a thread runs a task, the checker scans only the
 // task's stack, never the thread's own nor those of waiting tasks, and would take objects
