@@ -129,20 +129,32 @@ TEST(ShutdownTest, IdleConnectionsCloseAtOnce) {
   EXPECT_EQ(s.Result().Text(), "http: Server closed");
 }
 
+// A server whose one handler waits for a body that never comes, and the client it waits on,
+// once the handler has begun.
+struct StuckOnABody {
+  StuckOnABody()
+      : s(
+            [this](ResponseWriter&, Request& r) {
+              entered.set_value();
+              std::string body;
+              (void)ReadAll(*r.Body, &body);
+            },
+            ioThreads(2)),
+        stuck(s.Addr()) {
+    stuck.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npartial");
+    WaitFor(entered.get_future(), "the handler to start");
+  }
+  std::promise<void> entered;
+  LoopbackServer s;
+  Client stuck;
+};
+
 // A handler that waits for a body that never comes outstays the grace: its connection is
 // closed then, and the error says so.
 TEST(ShutdownTest, HandlerThatNeverReturnsIsCutAfterTheGrace) {
-  std::promise<void> entered;
-  LoopbackServer s(
-      [&](ResponseWriter&, Request& r) {
-        entered.set_value();
-        std::string body;
-        (void)ReadAll(*r.Body, &body);
-      },
-      ioThreads(2));
-  Client stuck(s.Addr());
-  stuck.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npartial");
-  WaitFor(entered.get_future(), "the handler to start");
+  StuckOnABody t;
+  LoopbackServer& s = t.s;
+  Client& stuck = t.stuck;
 
   Error err = s.Srv().Shutdown(300ms);
   EXPECT_EQ(err.Text(), "http: Server shutdown: 1 connection still open after the grace of 300 ms, closed");
@@ -192,17 +204,9 @@ TEST(ShutdownTest, RepeatedAndMixedWithClose) {
     ASSERT_FALSE(err);
     EXPECT_EQ(srv.Serve(l).Text(), "http: Server closed");
   }
-  std::promise<void> entered;
-  LoopbackServer s(
-      [&](ResponseWriter&, Request& r) {
-        entered.set_value();
-        std::string body;
-        (void)ReadAll(*r.Body, &body);
-      },
-      ioThreads(2));
-  Client stuck(s.Addr());
-  stuck.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npartial");
-  WaitFor(entered.get_future(), "the handler to start");
+  StuckOnABody t;
+  LoopbackServer& s = t.s;
+  Client& stuck = t.stuck;
   auto first = s.ShutdownLater(30s);
   auto second = s.ShutdownLater(30s);
   std::this_thread::sleep_for(100ms);

@@ -37,35 +37,33 @@ constexpr bool lineBreakByte(unsigned char c) { return c == '\r' || c == '\n'; }
 
 }  // namespace field_bytes
 
-// A name the header may carry: visible ASCII but the colon, at least one byte.
-inline bool validFieldName(std::string_view k) {
-  using namespace field_bytes;
-  const char* p = k.data();
-  const size_t n = k.size();
+namespace field_bytes {
+
+// True when some word (or, under eight bytes, some byte) of s is bad.
+template <class Word, class Byte>
+inline bool anyBad(std::string_view s, Word badWord, Byte badByte) {
+  const char* p = s.data();
+  const size_t n = s.size();
   if (n >= 8) {
     for (size_t i = 0; i + 8 <= n; i += 8)
-      if (badNameWord(load8(p + i))) return false;
-    return !badNameWord(load8(p + n - 8));  // the last word may overlap the one before
+      if (badWord(load8(p + i))) return true;
+    return badWord(load8(p + n - 8));  // the last word may overlap the one before
   }
-  if (n == 0) return false;
   for (size_t i = 0; i < n; i++)
-    if (badNameByte(static_cast<unsigned char>(p[i]))) return false;
-  return true;
+    if (badByte(static_cast<unsigned char>(p[i]))) return true;
+  return false;
+}
+
+}  // namespace field_bytes
+
+// A name the header may carry: visible ASCII but the colon, at least one byte.
+inline bool validFieldName(std::string_view k) {
+  return !k.empty() && !field_bytes::anyBad(k, field_bytes::badNameWord, field_bytes::badNameByte);
 }
 
 // True when the value holds a CR or an LF.
 inline bool hasLineBreak(std::string_view v) {
-  using namespace field_bytes;
-  const char* p = v.data();
-  const size_t n = v.size();
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 <= n; i += 8)
-      if (lineBreakWord(load8(p + i))) return true;
-    return lineBreakWord(load8(p + n - 8));
-  }
-  for (size_t i = 0; i < n; i++)
-    if (lineBreakByte(static_cast<unsigned char>(p[i]))) return true;
-  return false;
+  return field_bytes::anyBad(v, field_bytes::lineBreakWord, field_bytes::lineBreakByte);
 }
 
 }  // namespace platform::http::internal
