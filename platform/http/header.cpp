@@ -1,27 +1,23 @@
 #include <cstdint>
-#include <cstring>
 
 #include "platform/http/http.hpp"
+#include "platform/http/internal/field_bytes.hpp"
 
 namespace platform::http {
 
 namespace {
 
+using internal::field_bytes::load8;
+
 // Eight ASCII letters at a time to lower case; other bytes (those over 0x7f included) stay.
 // Bits 7 of a and z mark bytes at or over 'A' and over 'Z'; with bit 7 cleared first, no sum
 // carries into the next byte.
 inline uint64_t lower8(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  using internal::field_bytes::kHigh, internal::field_bytes::kOnes;
   const uint64_t low = w & ~kHigh;
   const uint64_t a = low + kOnes * (0x80 - 'A'), z = low + kOnes * (0x80 - 'Z' - 1);
   const uint64_t upper = a & ~z & ~w & kHigh;
   return w | (upper >> 2);
-}
-
-inline uint64_t load8(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
 }
 
 // Two strings of n bytes each, a word at a time: names are compared on every look-up, and

@@ -70,7 +70,6 @@ class ConnResponseWriter::HeadBuf {
   std::string_view view() const { return spilled_ ? std::string_view(big_) : std::string_view(small_, n_); }
 
  private:
-  static void store8(char* d, uint64_t w) { std::memcpy(d, &w, 8); }
   // Up to 16 bytes in two overlapping moves, with room for them known to be there.
   [[gnu::always_inline]] static void copyShort(char* d, const char* p, size_t n) {
     if (n >= 8) {
@@ -78,8 +77,8 @@ class ConnResponseWriter::HeadBuf {
         std::memcpy(d, p, n);
         return;
       }
-      store8(d, field_bytes::load8(p));
-      store8(d + n - 8, field_bytes::load8(p + n - 8));
+      field_bytes::store8(d, field_bytes::load8(p));
+      field_bytes::store8(d + n - 8, field_bytes::load8(p + n - 8));
       return;
     }
     if (n >= 4) {
@@ -95,32 +94,15 @@ class ConnResponseWriter::HeadBuf {
   template <bool kName>
   [[gnu::always_inline]] bool put(std::string_view s) {
     using namespace field_bytes;
-    const size_t n = s.size();
-    const char* p = s.data();
-    if (n_ + n + 8 > sizeof small_) [[unlikely]] {
+    if (n_ + s.size() + 8 > sizeof small_) [[unlikely]] {
       if (kName ? !validFieldName(s) : hasLineBreak(s)) return false;
       spill(s);
       return true;
     }
     // Written past n_ as checked, and kept only once the whole piece passed.
     char* d = small_ + n_;
-    if (n >= 8) {
-      for (size_t i = 0; i + 8 <= n; i += 8) {
-        const uint64_t w = load8(p + i);
-        if (kName ? badNameWord(w) : lineBreakWord(w)) return false;
-        store8(d + i, w);
-      }
-      const uint64_t w = load8(p + n - 8);  // overlaps the word before unless n is a multiple of 8
-      if (kName ? badNameWord(w) : lineBreakWord(w)) return false;
-      store8(d + n - 8, w);
-    } else {
-      for (size_t i = 0; i < n; i++) {
-        const unsigned char c = static_cast<unsigned char>(p[i]);
-        if (kName ? badNameByte(c) : lineBreakByte(c)) return false;
-        d[i] = p[i];
-      }
-    }
-    n_ += n;
+    if (kName ? anyBad(s, badNameWord, badNameByte, d) : anyBad(s, lineBreakWord, lineBreakByte, d)) return false;
+    n_ += s.size();
     return true;
   }
   [[gnu::noinline]] HeadBuf& spill(std::string_view s) {

@@ -307,12 +307,8 @@ bool TlsConn::Pending() const {
 }
 
 void TlsConn::Give(const char* p, size_t n) {
-  if (feed_.taken == feed_.ahead.size()) {
-    feed_.ahead.assign(p, n);
-    feed_.taken = 0;
-  } else {
-    feed_.ahead.append(p, n);
-  }
+  feed_.ahead.assign(p, n);
+  feed_.taken = 0;
 }
 
 }  // namespace platform::http::internal

@@ -35,22 +35,30 @@ constexpr bool lineBreakWord(uint64_t w) { return (bytesEqual(w, '\r') | bytesEq
 constexpr bool badNameByte(unsigned char c) { return c < '!' || c > '~' || c == ':'; }
 constexpr bool lineBreakByte(unsigned char c) { return c == '\r' || c == '\n'; }
 
-}  // namespace field_bytes
+inline void store8(char* d, uint64_t w) { std::memcpy(d, &w, 8); }
 
-namespace field_bytes {
-
-// True when some word (or, under eight bytes, some byte) of s is bad.
+// True when some word (or, under eight bytes, some byte) of s is bad. With copyTo, the bytes
+// checked are copied there as they go (within the n bytes from copyTo), so that a caller
+// that copies s anyway reads it once.
 template <class Word, class Byte>
-inline bool anyBad(std::string_view s, Word badWord, Byte badByte) {
+inline bool anyBad(std::string_view s, Word badWord, Byte badByte, char* copyTo = nullptr) {
   const char* p = s.data();
   const size_t n = s.size();
   if (n >= 8) {
-    for (size_t i = 0; i + 8 <= n; i += 8)
-      if (badWord(load8(p + i))) return true;
-    return badWord(load8(p + n - 8));  // the last word may overlap the one before
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      const uint64_t w = load8(p + i);
+      if (badWord(w)) return true;
+      if (copyTo) store8(copyTo + i, w);
+    }
+    const uint64_t w = load8(p + n - 8);  // the last word may overlap the one before
+    if (badWord(w)) return true;
+    if (copyTo) store8(copyTo + n - 8, w);
+    return false;
   }
-  for (size_t i = 0; i < n; i++)
+  for (size_t i = 0; i < n; i++) {
     if (badByte(static_cast<unsigned char>(p[i]))) return true;
+    if (copyTo) copyTo[i] = p[i];
+  }
   return false;
 }
 

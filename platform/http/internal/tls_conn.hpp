@@ -60,7 +60,8 @@ class TlsConn {
   // while there are any.
   bool Pending() const;
   // Bytes read from the socket by someone else (the idle wait), which the TLS library reads
-  // before any more of the socket. Only once the handshake is done.
+  // before any more of the socket. Only once the handshake is done, and while nothing is
+  // Pending (what was given before is all read).
   void Give(const char* p, size_t n);
 
   struct FeedAccess;
