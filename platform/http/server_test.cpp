@@ -1308,7 +1308,10 @@ TEST(ServerTest, HijackedConnKeepsWritesWhole) {
 TEST(ServerTest, LargeStalledHeadsShareOneBudget) {
   LoopbackServer s(routes, [](Server& srv) { srv.ReadHeaderTimeout = std::chrono::seconds(2); });
   const std::string part = "GET /cl HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000 << 10, 'p');
-  constexpr int kClients = 80;  // the budget holds about 68 such heads
+  // The budget holds 68 such heads in 1 MiB blocks. Heads grow side by side, and one refused
+  // on its last doubling may have held 448 KiB while others grew: at worst 58 fit and 22 are
+  // refused.
+  constexpr int kClients = 80;
   std::vector<std::unique_ptr<Client>> big;
   for (int i = 0; i < kClients; i++) {
     big.push_back(std::make_unique<Client>(s.Addr()));
@@ -1329,7 +1332,7 @@ TEST(ServerTest, LargeStalledHeadsShareOneBudget) {
     else EXPECT_EQ(line, "");
   }
   EXPECT_GE(refused, 8) << "large heads held without a bound";
-  EXPECT_LE(refused, 20) << "refused well within the budget";
+  EXPECT_LE(refused, 22) << "refused well within the budget";
   big.clear();
   // A closed head gives its share back as its connection ends, just after the client sees
   // the close: a moment's grace.
