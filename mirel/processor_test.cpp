@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -349,24 +348,24 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ProcessorKinds, ::testing::Values(TtypeJson, Tty
 // Two calls in flight at once on one processor: each handler waits inside its call until
 // both are in, and each sees its own request.
 TEST(Processor, ConcurrentCallsHaveTheirOwnContext) {
-  std::barrier meet(2);
+  platform::os::testing::Meeting meet(2);
   class meetingHandler : public contextHandler {
    public:
-    meetingHandler(std::shared_ptr<HttpContext> ctx, std::barrier<>& b) : contextHandler(ctx), _b(b) {}
+    meetingHandler(std::shared_ptr<HttpContext> ctx, platform::os::testing::Meeting& b) : contextHandler(ctx), _b(b) {}
     void whoami(std::vector<std::string>& out, const std::string& header) override {
-      _b.arrive_and_wait();
+      _b.ArriveAndWait("both calls to be in");
       contextHandler::whoami(out, header);
     }
-    std::barrier<>& _b;
+    platform::os::testing::Meeting& _b;
   };
   class factory : public ProcessorTestIfFactory {
    public:
-    explicit factory(std::barrier<>& b) : _b(b) {}
+    explicit factory(platform::os::testing::Meeting& b) : _b(b) {}
     ProcessorTestIf* getHandler(const TConnectionInfo& info) override {
       return new meetingHandler(HttpContextOf(info), _b);
     }
     void releaseHandler(ProcessorTestIf* h) override { delete h; }
-    std::barrier<>& _b;
+    platform::os::testing::Meeting& _b;
   };
   auto processor = NewPerCallProcessor(
       std::make_shared<ProcessorTestProcessorFactory>(std::make_shared<factory>(meet)));

@@ -56,4 +56,25 @@ void WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, st
   if (!cv.wait_for(lock, limit, std::move(ready))) GiveUpWaiting(what, limit, at);
 }
 
+// Holds each of n threads until all n have arrived, within the limit. In place of std::barrier
+// and std::latch, whose waits under MinGW's runtime miss their wake-up now and then.
+class Meeting {
+ public:
+  explicit Meeting(int n) : left_(n) {}
+  Meeting(const Meeting&) = delete;
+  Meeting& operator=(const Meeting&) = delete;
+
+  void ArriveAndWait(std::string_view what = "the other threads to arrive",
+                     const std::source_location& at = std::source_location::current()) {
+    std::unique_lock lock(m_);
+    if (--left_ == 0) cv_.notify_all();
+    WaitFor(cv_, lock, what, [this] { return left_ <= 0; }, kWaitLimit, at);
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int left_;
+};
+
 }  // namespace platform::os::testing

@@ -1,6 +1,4 @@
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "platform/os/testing.hpp"
 #include "platform/os/wait_testing.hpp"
@@ -193,19 +191,11 @@ TEST_F(LogFileTest, TwoThreadsFindingRotationDueRotateOnce) {
   ASSERT_FALSE(l->SetRollingFile(dir.path(), "app.log", 20, B));
   l->Error("an old line long enough");
   ASSERT_TRUE(l->_filehandler->mustBackUp());
-  // Both threads find the rotation due before either rotates. A condition variable rather
-  // than std::latch, whose wait missed its wake-up now and then under MinGW's runtime.
-  std::mutex m;
-  std::condition_variable cv;
-  int arrived = 0;
-  auto bothDue = [&] {
-    std::unique_lock lk(m);
-    if (++arrived == 2) cv.notify_all();
-    platform::os::testing::WaitFor(cv, lk, "both threads to find the rotation due", [&] { return arrived == 2; });
-  };
+  // Both threads find the rotation due before either rotates.
+  platform::os::testing::Meeting bothDue(2);
   auto worker = [&](const char* line) {
     bool due = l->_filehandler->mustBackUp();
-    bothDue();
+    bothDue.ArriveAndWait("both threads to find the rotation due");
     if (due) l->backUp();
     l->Error(line);
   };
