@@ -607,6 +607,34 @@ std::string listingOf(std::initializer_list<const char*> names) {
 // Each change is made right after the listing was served twice (built, then kept), so
 // the next request can only be right if the kept page was dropped. The steps follow each
 // other within the same second, where the directory's time alone would not tell.
+// Every entry made in a watched directory is reported, whatever the length of its name: the
+// record of a one-letter name is shorter than the record type itself.
+TEST_F(FileServerTest, WatcherReportsEntriesOfEveryNameLength) {
+  const std::string dir = root_ + "/names";
+  ASSERT_TRUE(fs::create_directory(dir));
+  writeFile(dir + "/keep.txt", "k");  // an empty directory is not watched
+  for (const std::string name : {"x", "xy", "xyz", "wxyz1", "a-rather-longer-name.txt"}) {
+    for (bool isDir : {false, true}) {
+      SCOPED_TRACE(name + (isDir ? " (directory)" : " (file)"));
+      internal::changeWatcher w;
+      ASSERT_TRUE(w.watch(dir));
+      EXPECT_FALSE(w.changed());
+      if (isDir) ASSERT_TRUE(fs::create_directory(dir + "/" + name));
+      else writeFile(dir + "/" + name, "n");
+      // Where reports come late, a bounded while for this one.
+      bool reported = w.changed();
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           !reported && !internal::changeWatcher::reportsAtOnce() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        reported = w.changed();
+      }
+      EXPECT_TRUE(reported);
+      fs::remove(dir + "/" + name);
+    }
+  }
+  discard(dir);
+}
+
 TEST_F(FileServerTest, ListingsAreNeverStale) {
   const std::string dir = root_ + "/live";
   ASSERT_TRUE(fs::create_directory(dir));

@@ -36,7 +36,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -95,25 +97,35 @@ struct dirWatch {
            CSTR_EQUAL;
   }
 
-  // Whether the completed read tells of a change that matters.
+  // Whether the completed read tells of a change that matters. A record is as long as its
+  // name: that of a one-letter name is shorter than FILE_NOTIFY_INFORMATION, and under Wine
+  // the next one may start at any even offset, so the fields are copied out rather than read
+  // in place. Bytes that do not make whole records count as a change.
   bool matters() {
     DWORD n = 0;
     if (!GetOverlappedResult(h, &ov, &n, FALSE) || n == 0) return true;  // failed, cancelled or overflowed
-    for (DWORD off = 0; off + sizeof(FILE_NOTIFY_INFORMATION) <= n;) {
-      const auto* r = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buf + off);
-      std::wstring_view name(r->FileName, r->FileNameLength / sizeof(wchar_t));
+    constexpr DWORD kHead = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    for (DWORD off = 0;;) {
+      if (n - off < kHead) return true;
+      DWORD next = 0, action = 0, nameBytes = 0;
+      std::memcpy(&next, buf + off + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset), sizeof next);
+      std::memcpy(&action, buf + off + offsetof(FILE_NOTIFY_INFORMATION, Action), sizeof action);
+      std::memcpy(&nameBytes, buf + off + offsetof(FILE_NOTIFY_INFORMATION, FileNameLength), sizeof nameBytes);
+      if (nameBytes > n - off - kHead) return true;
+      std::wstring name(nameBytes / sizeof(wchar_t), L'\0');
+      std::memcpy(name.data(), buf + off + kHead, name.size() * sizeof(wchar_t));
       // A short name may stand for any entry.
-      if (name.find(L'~') != std::wstring_view::npos) return true;
+      if (name.find(L'~') != std::wstring::npos) return true;
       if (!only.empty()) {
         if (sameName(name, only)) return true;
-      } else if (r->Action != FILE_ACTION_MODIFIED ||
+      } else if (action != FILE_ACTION_MODIFIED ||
                  std::any_of(entries.begin(), entries.end(), [&](const std::wstring& e) { return sameName(name, e); })) {
         return true;
       }
-      if (r->NextEntryOffset == 0) break;
-      off += r->NextEntryOffset;
+      if (next == 0) return false;
+      if (next > n - off) return true;
+      off += next;
     }
-    return false;
   }
 };
 
