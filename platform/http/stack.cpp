@@ -78,20 +78,18 @@ void CachedStack::deallocate(boost::context::stack_context& s) noexcept {
   boost::context::protected_fixedsize_stack(kStackSize).deallocate(s);
 }
 
-void releaseThreadStacks() {
-  if (t_stacks == nullptr) return;
-  boost::context::protected_fixedsize_stack a(kStackSize);
-  for (auto& s : *t_stacks) a.deallocate(s);
-  delete t_stacks;
-  t_stacks = nullptr;
-}
-
 void trimThreadStacks(size_t keep) {
   if (t_stacks == nullptr || t_stacks->size() <= keep) return;
   boost::context::protected_fixedsize_stack a(kStackSize);
   const size_t drop = t_stacks->size() - keep;  // the oldest are first
   for (size_t i = 0; i < drop; i++) a.deallocate((*t_stacks)[i]);
   t_stacks->erase(t_stacks->begin(), t_stacks->begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+void releaseThreadStacks() {
+  trimThreadStacks(0);
+  delete t_stacks;
+  t_stacks = nullptr;
 }
 
 void showThreadStack() {
