@@ -60,7 +60,11 @@ void MoveJudge::measure(int64_t now, double rate, double busy, int open, std::ve
     if (++measures_ == 1) return;
     after_ += rate;
     if (measures_ <= kJudgeMeasures) return;
-    if (after_ / kJudgeMeasures >= before_ * pays_) {
+    // A move off a saturated thread is judged by the rate it settles to: its clients come
+    // back on new connections, and a new connection carries large answers slowly at first
+    // (its windows and buffers grow over its first ones), which the first measures show.
+    const double judged = relief_ ? rate : after_ / kJudgeMeasures;
+    if (judged >= before_ * pays_) {
       state_ = State::kFree;
       holdFor_ = kHoldFirstNs;
       return;
@@ -87,6 +91,7 @@ void MoveJudge::measure(int64_t now, double rate, double busy, int open, std::ve
   state_ = State::kJudging;
   before_ = (last + rate) / 2;
   pays_ = saturated ? kReliefKeeps : 1 + kMoveGain / std::max(busy, 1.0);
+  relief_ = saturated;
   after_ = 0;
   measures_ = 0;
   openAtMove_ = open;

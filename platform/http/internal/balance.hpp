@@ -80,8 +80,9 @@ int connectionsToMove(std::span<const ThreadLoad> threads, size_t which);
 // many threads' worth of work the run had before it: a move onto one more thread can add
 // no more than that thread's share, and a smaller gain is not worth its extra wake-ups.
 inline constexpr double kMoveGain = 0.1;
-// A move off a saturated thread stays unless the answers per second fall below this share
-// of what they were; a little under 1, for the measures' own swings.
+// A move off a saturated thread stays unless the answers per second it settles to (the last
+// measure it is judged by) fall below this share of what they were; a little under 1, for
+// the measures' own swings.
 inline constexpr double kReliefKeeps = 0.95;
 // Measures after a move until it is judged: the first is the clients' coming back, the
 // next kJudgeMeasures are compared with the two before the move.
@@ -118,6 +119,7 @@ class MoveJudge {
   std::vector<int> received_;  // placed on each thread since that move
   std::vector<int> back_;      // still to be placed back on each thread
   double lastRate_ = 0, before_ = 0, after_ = 0, pays_ = 0;  // pays_: the share of before_ that keeps the move
+  bool relief_ = false;       // the move being judged is off a saturated thread
   int measures_ = 0;
   int64_t holdUntil_ = 0, holdFor_ = kHoldFirstNs;
   int openAtMove_ = 0;
