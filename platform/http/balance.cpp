@@ -38,6 +38,16 @@ size_t placeConnection(std::span<const ThreadLoad> threads, double perConn) {
   return least;
 }
 
+// A burst after an idle spell (a restarted fleet of clients, a load test's next round) is
+// placed by what the last clients served cost, with a whole thread's worth on each thread
+// rather than kPlaceBelow's. Placed whole on the first thread it would wait there for moves,
+// each judged over several measures and each making its clients start over on new
+// connections; spread to kPlaceBelow by a figure that was another load's, a lone client's
+// connections would no longer share the one thread they fit on.
+double placingPerConn(double busyPerConn, double servedPerConn) {
+  return busyPerConn > 0 ? busyPerConn : servedPerConn * kPlaceBelow;
+}
+
 int connectionsToMove(std::span<const ThreadLoad> threads, size_t which) {
   const ThreadLoad& t = threads[which];
   if (t.hot < kHotMeasures || t.conns < 2) return 0;

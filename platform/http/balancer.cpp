@@ -81,6 +81,8 @@ void balanceLater(const std::shared_ptr<ServeRun>& run) {
     b.setSending(sendingThreads(b.loads));
     const int open = run->openConns.load();
     b.busyPerConn = open > 0 ? total / open : 0;
+    // The most of late, fading: a round's last measure may have caught its clients leaving.
+    if (open > 0 && answers != b.lastAnswers) b.servedPerConn = std::max(b.busyPerConn, 0.9 * b.servedPerConn);
     std::vector<int> leave(run->ios.size());
     for (size_t i = 0; i < run->ios.size(); i++) leave[i] = connectionsToMove(b.loads, i);
     bool saturated = false;
@@ -146,7 +148,8 @@ size_t placeNext(ServeRun& run) {
   size_t i = b.nextInTurn++ % n;
   if (b.on) {
     const int back = b.judge->placeBack();
-    const double perConn = run.ssl ? std::max(b.busyPerConn, kTlsPlacedAtLeast) : b.busyPerConn;
+    double perConn = placingPerConn(b.busyPerConn, b.servedPerConn);
+    if (run.ssl) perConn = std::max(perConn, kTlsPlacedAtLeast);
     i = back >= 0 ? static_cast<size_t>(back) : placeConnection(b.loads, perConn);
   }
   for (size_t k = 0; k < n && run.ios[i]->stuck.load(std::memory_order_relaxed); k++) i = (i + 1) % n;

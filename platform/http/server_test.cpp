@@ -915,6 +915,36 @@ TEST(ServerBalance, PlacesOnTheFirstThreadWithRoom) {
   }
 }
 
+// A burst after an idle spell (none open at the last measure) is placed by what the last
+// clients cost, a whole thread's worth on each thread, so that a load test's next round
+// starts spread while a lone client's connections that fit one thread still share it.
+TEST(ServerBalance, ABurstAfterAnIdleSpellGetsAThreadsWorthOnEach) {
+  struct Case {
+    const char* name;
+    double busyPerConn, servedPerConn;
+    int conns;
+    std::vector<int> want;  // placed on each of four threads
+  };
+  const std::vector<Case> cases = {
+      {"nothing known yet: the first thread", 0, 0, 256, {256, 0, 0, 0}},
+      {"a round of a load test", 0, 0.012, 256, {84, 84, 84, 4}},
+      {"a lone client that fits one thread", 0, 0.012, 64, {64, 0, 0, 0}},
+      {"with some open, the last measure's figure", 0.011, 0.05, 100, {55, 45, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<internal::ThreadLoad> threads(4);
+    std::vector<int> got(4);
+    for (int k = 0; k < c.conns; k++) {
+      const size_t i = internal::placeConnection(threads, internal::placingPerConn(c.busyPerConn, c.servedPerConn));
+      threads[i].placed++;
+      threads[i].conns++;
+      got[i]++;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 // How many connections a busy thread asks to leave: none unless it stayed busy while another
 // thread idles; never its last one.
 TEST(ServerBalance, OnlyAThreadThatStaysBusyLetsConnectionsGo) {

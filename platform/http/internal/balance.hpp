@@ -66,6 +66,10 @@ struct ThreadLoad {
 // a thread's busyness.
 size_t placeConnection(std::span<const ThreadLoad> threads, double perConn);
 
+// What placeConnection is to take a new connection to cost: the last measure's figure (busy
+// over connections open) or, where that is nothing (none open, or none of them busy), one
+// from what the clients served of late cost (servedPerConn: the most of late, fading).
+double placingPerConn(double busyPerConn, double servedPerConn);
 // How many threads are past kSendingAbove.
 int sendingThreads(std::span<const ThreadLoad> threads);
 

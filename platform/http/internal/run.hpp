@@ -70,6 +70,7 @@ struct BalancerState {
   std::vector<uint64_t> lastRunner;  // which thread ran each loop at the last measure
   int64_t lastMeasureNs = 0;
   double busyPerConn = 0;  // what one connection is expected to add to its thread's busyness
+  double servedPerConn = 0;  // busyPerConn of late while answers were served: the most, fading
   std::unique_ptr<MoveJudge> judge;
   uint64_t lastAnswers = 0;
   std::unique_ptr<asio::steady_timer> timer;
