@@ -70,6 +70,7 @@ size_t placeConnection(std::span<const ThreadLoad> threads, double perConn);
 // over connections open) or, where that is nothing (none open, or none of them busy), one
 // from what the clients served of late cost (servedPerConn: the most of late, fading).
 double placingPerConn(double busyPerConn, double servedPerConn);
+
 // How many threads are past kSendingAbove.
 int sendingThreads(std::span<const ThreadLoad> threads);
 
