@@ -48,6 +48,16 @@ double placingPerConn(double busyPerConn, double servedPerConn) {
   return busyPerConn > 0 ? busyPerConn : servedPerConn * kPlaceBelow;
 }
 
+// Only a measure whose clients stayed counts: busyness covers the whole measure, the open
+// connections only its end, so a measure that caught clients leaving (a round's last) shows
+// each of those left as costing up to twice what it did, and the next burst would be spread
+// over twice the threads it needs.
+double nextServedPerConn(double servedPerConn, double busyPerConn, int open, int openBefore, bool answered) {
+  if (open <= 0 || !answered) return servedPerConn;
+  if (std::abs(open - openBefore) > kLoadChanged * openBefore) return servedPerConn;
+  return std::max(busyPerConn, 0.9 * servedPerConn);
+}
+
 int connectionsToMove(std::span<const ThreadLoad> threads, size_t which) {
   const ThreadLoad& t = threads[which];
   if (t.hot < kHotMeasures || t.conns < 2) return 0;
@@ -63,18 +73,18 @@ int connectionsToMove(std::span<const ThreadLoad> threads, size_t which) {
 }
 
 void MoveJudge::measure(int64_t now, double rate, double busy, int open, std::vector<int>& leave, bool saturated) {
-  const double last = lastRate_;
+  const double last = lastRate_, lastBusy = lastBusy_;
   lastRate_ = rate;
+  lastBusy_ = busy;
+  // Clients that left or came meanwhile (a load test's round ending, the next starting) make
+  // the measures after a move another load's: it is neither kept nor undone for them.
+  if (state_ == State::kJudging && std::abs(open - openAtMove_) > kLoadChanged * openAtMove_) state_ = State::kFree;
   if (state_ == State::kJudging) {
     std::fill(leave.begin(), leave.end(), -1);  // no more moves until this one is judged
     if (++measures_ == 1) return;
     after_ += rate;
     if (measures_ <= kJudgeMeasures) return;
-    // A move off a saturated thread is judged by the rate it settles to: its clients come
-    // back on new connections, and a new connection carries large answers slowly at first
-    // (its windows and buffers grow over its first ones), which the first measures show.
-    const double judged = relief_ ? rate : after_ / kJudgeMeasures;
-    if (judged >= before_ * pays_) {
+    if (pays(rate, busy)) {
       state_ = State::kFree;
       holdFor_ = kHoldFirstNs;
       return;
@@ -100,13 +110,26 @@ void MoveJudge::measure(int64_t now, double rate, double busy, int open, std::ve
   if (std::all_of(leave.begin(), leave.end(), [](int n) { return n <= 0; })) return;
   state_ = State::kJudging;
   before_ = (last + rate) / 2;
-  pays_ = saturated ? kReliefKeeps : 1 + kMoveGain / std::max(busy, 1.0);
+  busyBefore_ = (lastBusy + busy) / 2;
+  gain_ = 1 + kMoveGain / std::max(busy, 1.0);
   relief_ = saturated;
   after_ = 0;
   measures_ = 0;
   openAtMove_ = open;
   sent_ = leave;
   std::fill(received_.begin(), received_.end(), 0);
+}
+
+// A move off a saturated thread is judged by the rate it settles to (the last measure): its
+// clients come back on new connections, and a new connection carries large answers slowly
+// at first (its windows and buffers grow over its first ones), which the first measures
+// show. It stays with no gain as long as it costs no answers and little processor time per
+// answer: spread threads answer sooner even where the clients are the limit. A lone client
+// that is its own limit gains nothing from a second thread and pays for its wake-ups.
+bool MoveJudge::pays(double settled, double settledBusy) const {
+  if (!relief_) return after_ / kJudgeMeasures >= before_ * gain_;
+  if (settled >= before_ * gain_) return true;
+  return settled >= before_ * kReliefKeeps && settledBusy * before_ <= (1 + kMoveGain) * busyBefore_ * settled;
 }
 
 // As many connections as came to the other threads since the move leave them, and the

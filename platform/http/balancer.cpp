@@ -81,8 +81,8 @@ void balanceLater(const std::shared_ptr<ServeRun>& run) {
     b.setSending(sendingThreads(b.loads));
     const int open = run->openConns.load();
     b.busyPerConn = open > 0 ? total / open : 0;
-    // The most of late, fading: a round's last measure may have caught its clients leaving.
-    if (open > 0 && answers != b.lastAnswers) b.servedPerConn = std::max(b.busyPerConn, 0.9 * b.servedPerConn);
+    b.servedPerConn = nextServedPerConn(b.servedPerConn, b.busyPerConn, open, b.lastOpen, answers != b.lastAnswers);
+    b.lastOpen = open;
     std::vector<int> leave(run->ios.size());
     for (size_t i = 0; i < run->ios.size(); i++) leave[i] = connectionsToMove(b.loads, i);
     bool saturated = false;

@@ -945,6 +945,30 @@ TEST(ServerBalance, ABurstAfterAnIdleSpellGetsAThreadsWorthOnEach) {
   }
 }
 
+// What the next burst is placed by: the most a connection cost of late, fading, from measures
+// whose clients stayed.
+TEST(ServerBalance, TheServedFigureComesFromMeasuresWhoseClientsStayed) {
+  struct Case {
+    const char* name;
+    double served, busyPerConn;
+    int open, openBefore;
+    bool answered;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"a steady measure that cost more", 0.010, 0.015, 64, 64, true, 0.015},
+      {"one that cost less fades the figure", 0.010, 0.005, 64, 62, true, 0.009},
+      {"clients leaving: each left looks dearer", 0.015, 0.034, 30, 64, true, 0.015},
+      {"clients coming", 0.015, 0.002, 64, 10, true, 0.015},
+      {"none open", 0.015, 0, 0, 64, true, 0.015},
+      {"no answers", 0.015, 0.001, 64, 64, false, 0.015},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(internal::nextServedPerConn(c.served, c.busyPerConn, c.open, c.openBefore, c.answered), c.want);
+  }
+}
+
 // How many connections a busy thread asks to leave: none unless it stayed busy while another
 // thread idles; never its last one.
 TEST(ServerBalance, OnlyAThreadThatStaysBusyLetsConnectionsGo) {
@@ -1019,23 +1043,31 @@ TEST(ServerBalance, AMoveThatDoesNotPayIsUndone) {
         {105, 4.5, 256, none, keep},
         {105, 4.5, 256, moveHalf, moveHalf}},
        0},
-      {"a move off a saturated thread stays without a gain",
+      {"a move off a saturated thread that costs little stays without a gain",
        {{100, 1, 64, none, none},
         {100, 1, 64, moveHalf, moveHalf, 32, true},
         {90, 1, 64, none, keep},
-        {97, 1.2, 64, none, keep},
-        {96, 1.2, 64, none, keep},
-        {97, 1.2, 64, none, keep},
-        {97, 1.2, 64, moveHalf, moveHalf}},
+        {97, 1.05, 64, none, keep},
+        {96, 1.05, 64, none, keep},
+        {97, 1.05, 64, none, keep},
+        {97, 1.05, 64, moveHalf, moveHalf}},
        0},
-      {"and by the rate it settles to, as its clients' new connections warm up",
+      {"but not one that adds only wake-ups: no gain, a fifth more busyness an answer",
+       {{100, 1, 64, none, none},
+        {100, 1, 64, moveHalf, moveHalf, 32, true},
+        {98, 1.2, 64, none, keep},
+        {99, 1.2, 64, none, keep},
+        {98, 1.2, 64, none, keep},
+        {98, 1.2, 64, none, {0, 32}}},
+       32},
+      {"it is judged by the rate it settles to, as its clients' new connections warm up",
        {{100, 1, 64, none, none},
         {100, 1, 64, moveHalf, moveHalf, 32, true},
         {70, 1, 64, none, keep},
-        {80, 1.2, 64, none, keep},
-        {90, 1.2, 64, none, keep},
-        {97, 1.2, 64, none, keep},
-        {97, 1.2, 64, moveHalf, moveHalf}},
+        {70, 1.2, 64, none, keep},
+        {90, 1.3, 64, none, keep},
+        {115, 1.4, 64, none, keep},
+        {115, 1.4, 64, moveHalf, moveHalf}},
        0},
       {"but not when it costs answers",
        {{100, 1, 64, none, none},
@@ -1061,6 +1093,15 @@ TEST(ServerBalance, AMoveThatDoesNotPayIsUndone) {
         {95, 1, 64, none, keep},
         {95, 1, 64, none, {0, 10}}},
        10},
+      {"a move whose clients left meanwhile is neither kept nor undone",
+       {{100, 1, 64, none, none},
+        {100, 1, 64, moveHalf, moveHalf, 32, true},
+        {90, 1, 64, none, keep},
+        {40, 0.4, 0, none, none},
+        {0, 0, 0, none, none},
+        {10, 0.1, 64, none, none},
+        {100, 1, 64, moveHalf, moveHalf}},
+       0},
       {"the hold ends when the number of connections changes",
        {{100, 1, 64, none, none},
         {100, 1, 64, moveHalf, moveHalf, 32},

@@ -71,6 +71,10 @@ size_t placeConnection(std::span<const ThreadLoad> threads, double perConn);
 // from what the clients served of late cost (servedPerConn: the most of late, fading).
 double placingPerConn(double busyPerConn, double servedPerConn);
 
+// servedPerConn after a measure that found open connections (openBefore at the one before)
+// and busyPerConn, answered telling whether it served any.
+double nextServedPerConn(double servedPerConn, double busyPerConn, int open, int openBefore, bool answered);
+
 // How many threads are past kSendingAbove.
 int sendingThreads(std::span<const ThreadLoad> threads);
 
@@ -85,9 +89,10 @@ int connectionsToMove(std::span<const ThreadLoad> threads, size_t which);
 // many threads' worth of work the run had before it: a move onto one more thread can add
 // no more than that thread's share, and a smaller gain is not worth its extra wake-ups.
 inline constexpr double kMoveGain = 0.1;
-// A move off a saturated thread stays unless the answers per second it settles to (the last
-// measure it is judged by) fall below this share of what they were; a little under 1, for
-// the measures' own swings.
+// A move off a saturated thread that gains less than that stays while the answers per
+// second it settles to (the last measure it is judged by) are at least this share of what
+// they were, a little under 1 for the measures' own swings, and the threads' busyness per
+// answer has grown by no more than kMoveGain.
 inline constexpr double kReliefKeeps = 0.95;
 // Measures after a move until it is judged: the first is the clients' coming back, the
 // next kJudgeMeasures are compared with the two before the move.
@@ -119,11 +124,14 @@ class MoveJudge {
  private:
   enum class State { kFree, kJudging, kHolding };
   void undo(std::vector<int>& leave);
+  bool pays(double settled, double settledBusy) const;
   State state_ = State::kFree;
   std::vector<int> sent_;      // asked of each thread by the move being judged
   std::vector<int> received_;  // placed on each thread since that move
   std::vector<int> back_;      // still to be placed back on each thread
-  double lastRate_ = 0, before_ = 0, after_ = 0, pays_ = 0;  // pays_: the share of before_ that keeps the move
+  double lastRate_ = 0, before_ = 0, after_ = 0;
+  double lastBusy_ = 0, busyBefore_ = 0;
+  double gain_ = 0;           // the share of before_ that a move that pays reaches
   bool relief_ = false;       // the move being judged is off a saturated thread
   int measures_ = 0;
   int64_t holdUntil_ = 0, holdFor_ = kHoldFirstNs;

@@ -71,6 +71,7 @@ struct BalancerState {
   int64_t lastMeasureNs = 0;
   double busyPerConn = 0;  // what one connection is expected to add to its thread's busyness
   double servedPerConn = 0;  // busyPerConn of late while answers were served: the most, fading
+  int lastOpen = 0;          // connections open at the last measure
   std::unique_ptr<MoveJudge> judge;
   uint64_t lastAnswers = 0;
   std::unique_ptr<asio::steady_timer> timer;
