@@ -12,6 +12,10 @@ namespace {
 
 double expected(const ThreadLoad& t, double perConn) { return t.busy + t.placed * perConn; }
 
+// Clients came or left since: the open connections differ from those before by more than
+// kLoadChanged of them.
+bool resized(int open, int before) { return std::abs(open - before) > kLoadChanged * before; }
+
 std::atomic<int> sendingInProcess{0};
 
 }  // namespace
@@ -54,7 +58,7 @@ double placingPerConn(double busyPerConn, double servedPerConn) {
 // over twice the threads it needs.
 double nextServedPerConn(double servedPerConn, double busyPerConn, int open, int openBefore, bool answered) {
   if (open <= 0 || !answered) return servedPerConn;
-  if (std::abs(open - openBefore) > kLoadChanged * openBefore) return servedPerConn;
+  if (resized(open, openBefore)) return servedPerConn;
   return std::max(busyPerConn, 0.9 * servedPerConn);
 }
 
@@ -78,7 +82,7 @@ void MoveJudge::measure(int64_t now, double rate, double busy, int open, std::ve
   lastBusy_ = busy;
   // Clients that left or came meanwhile (a load test's round ending, the next starting) make
   // the measures after a move another load's: it is neither kept nor undone for them.
-  if (state_ == State::kJudging && std::abs(open - openAtMove_) > kLoadChanged * openAtMove_) state_ = State::kFree;
+  if (state_ == State::kJudging && resized(open, openAtMove_)) state_ = State::kFree;
   if (state_ == State::kJudging) {
     std::fill(leave.begin(), leave.end(), -1);  // no more moves until this one is judged
     if (++measures_ == 1) return;
@@ -97,8 +101,7 @@ void MoveJudge::measure(int64_t now, double rate, double busy, int open, std::ve
     return;
   }
   if (state_ == State::kHolding) {
-    const double margin = kLoadChanged * openAtMove_;
-    const bool changed = std::abs(open - openAtMove_) > margin || fresh_ > margin;
+    const bool changed = resized(open, openAtMove_) || fresh_ > kLoadChanged * openAtMove_;
     if (now < holdUntil_ && !changed) {
       std::fill(leave.begin(), leave.end(), -1);  // the undo's requests run on
       return;
